@@ -1,6 +1,5 @@
 #include "LocalBackend.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "../BackendFactory.h"
 #include "LocalStreams.h"
+#include "TreeWalk.h"
 
 namespace ovk {
 
@@ -41,47 +41,6 @@ int64_t Millis(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// A directory stream that owns its descriptor.
-class DirStream {
- public:
-  // Takes ownership of `fd`, also on failure.
-  static Error Open(Fd fd, const char* operation, const StorePath& path, DirStream* out) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return ErrnoError(errno, operation, path);
-    fd.release();
-    out->dir_ = dir;
-    return Error();
-  }
-  DirStream() = default;
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-
-  int fd() const { return ::dirfd(dir_); }
-  // The next entry other than "." and ".."; nullptr at the end, or on an
-  // error (then *err is set).
-  const char* next(const char* operation, const StorePath& path, Error* err) {
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = ::readdir(dir_);
-      if (entry == nullptr) {
-        if (errno != 0) *err = ErrnoError(errno, operation, path);
-        return nullptr;
-      }
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-        continue;
-      }
-      return name;
-    }
-  }
-
- private:
-  DIR* dir_ = nullptr;
-};
-
 }  // namespace
 
 Error LocalBackend::parentOf(const StorePath& path, const char* operation, Fd* out) const {
@@ -110,8 +69,8 @@ Error LocalBackend::statOf(const StorePath& path, const char* operation,
   return Error();
 }
 
-void LocalBackend::fill(const StorePath& path, const struct stat& st, EntryStatus* out) {
-  out->path = path;
+void LocalBackend::fill(StorePath path, const struct stat& st, EntryStatus* out) {
+  out->path = std::move(path);
   out->user = ids_.userName(st.st_uid);
   out->group = ids_.groupName(st.st_gid);
   out->type = TypeOf(st.st_mode);
@@ -137,23 +96,25 @@ Error LocalBackend::mkdir(const StorePath& path, bool recursive, int32_t perm) {
     }
     return ErrnoError(e, "mkdir", path);
   }
+  // Component by component, each relative to its parent's descriptor: a
+  // deep path may be longer than the kernel takes in one call. The path
+  // walked so far is spelled out only for a message, never per level.
   Fd current = Fd::Borrowed(root_.fd());
-  StorePath walked;
   const std::string& rel = path.rel();
   size_t start = 0;
   while (start <= rel.size()) {
     size_t slash = rel.find('/', start);
     if (slash == std::string::npos) slash = rel.size();
     std::string name = rel.substr(start, slash - start);
-    walked = walked.child(name);
+    int e = 0;
     if (::mkdirat(current.get(), name.c_str(), static_cast<mode_t>(perm)) != 0 &&
         errno != EEXIST) {
-      return ErrnoError(errno, "mkdir", walked);
+      e = errno;
     }
-    Fd next;
-    Error err = RootDir::OpenChildDir(current.get(), name, false, "mkdir", walked, &next);
-    if (!err.ok()) return err;
-    current = std::move(next);
+    int fd = -1;
+    if (e == 0) e = RootDir::OpenDirAt(current.get(), name.c_str(), false, &fd);
+    if (e != 0) return ErrnoError(e, "mkdir", StorePath(rel.substr(0, slash)));
+    current = Fd::Owned(fd);
     start = slash + 1;
   }
   return Error();
@@ -200,47 +161,12 @@ Error LocalBackend::remove(const StorePath& path, bool recursive) {
     }
     return Error();
   }
-  if (recursive) return removeTree(parent.get(), path);
+  if (recursive) return TreeWalk::Remove(parent.get(), path);
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
     int e = errno;
     if (e == ENOTEMPTY || e == EEXIST) {
       return Error::NotEmpty("remove " + path.display() +
                              ": the directory is not empty; remove it recursively");
-    }
-    return ErrnoError(e, "remove", path);
-  }
-  return Error();
-}
-
-Error LocalBackend::removeTree(int parent, const StorePath& path) {
-  std::string name = path.name();
-  {
-    Fd fd;
-    Error err = RootDir::OpenChildDir(parent, name, true, "remove", path, &fd);
-    if (!err.ok()) return err;
-    DirStream dir;
-    err = DirStream::Open(std::move(fd), "remove", path, &dir);
-    if (!err.ok()) return err;
-    while (const char* child = dir.next("remove", path, &err)) {
-      struct stat st;
-      if (::fstatat(dir.fd(), child, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return ErrnoError(errno, "remove", path, child);
-      }
-      if (S_ISDIR(st.st_mode)) {
-        err = removeTree(dir.fd(), path.child(child));
-        if (!err.ok()) return err;
-      } else if (::unlinkat(dir.fd(), child, 0) != 0 && errno != ENOENT) {
-        return ErrnoError(errno, "remove", path, child);
-      }
-    }
-    if (!err.ok()) return err;
-  }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
-    int e = errno;
-    if (e == ENOTEMPTY || e == EEXIST) {
-      return Error::NotEmpty("remove " + path.display() +
-                             ": entries were added while it was being removed");
     }
     return ErrnoError(e, "remove", path);
   }
@@ -264,44 +190,18 @@ Error LocalBackend::openListedDir(const StorePath& path, const char* operation,
   return RootDir::OpenChildDir(parent.get(), path.name(), true, operation, path, out);
 }
 
-template <typename Visit>
-Error LocalBackend::Walk(int fd, const StorePath& path, bool recursive,
-                         const char* operation, Visit& visit) {
-  DirStream dir;
-  Error err = DirStream::Open(Fd::Owned(fd), operation, path, &dir);
-  if (!err.ok()) return err;
-  while (const char* name = dir.next(operation, path, &err)) {
-    if (IsTempName(name)) continue;
-    struct stat st;
-    if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed since readdir saw it
-      return ErrnoError(errno, operation, path, name);
-    }
-    visit(path, name, st);
-    if (!recursive || !S_ISDIR(st.st_mode)) continue;
-    StorePath child = path.child(name);
-    Fd sub;
-    Error opened = RootDir::OpenChildDir(dir.fd(), name, true, operation, child, &sub);
-    if (opened.code() == OVK_ERR_NOT_FOUND) continue;  // removed since its stat
-    if (!opened.ok()) return opened;
-    Error walked = Walk(sub.release(), child, true, operation, visit);
-    if (!walked.ok()) return walked;
-  }
-  return err;
-}
-
 Error LocalBackend::listDir(const StorePath& path, bool recursive,
                             std::vector<EntryStatus>* out) {
   Fd fd;
   Error err = openListedDir(path, "listDir", &fd);
   if (!err.ok()) return err;
   std::vector<EntryStatus> entries;
-  auto visit = [this, &entries](const StorePath& dir, const char* name,
+  auto visit = [this, &entries](const std::string& dir, const char* name,
                                 const struct stat& st) {
     entries.emplace_back();
-    fill(dir.child(name), st, &entries.back());
+    fill(StorePath(dir.empty() ? std::string(name) : dir + "/" + name), st, &entries.back());
   };
-  err = Walk(fd.release(), path, recursive, "listDir", visit);
+  err = TreeWalk::List(std::move(fd), path, recursive, "listDir", visit);
   if (!err.ok()) return err;
   *out = std::move(entries);
   return Error();
@@ -320,7 +220,7 @@ Error LocalBackend::getContentSummary(const StorePath& path, bool wholeSubtree,
     Fd fd;
     err = openListedDir(path, "getContentSummary", &fd);
     if (!err.ok()) return err;
-    auto visit = [&summary](const StorePath&, const char*, const struct stat& entry) {
+    auto visit = [&summary](const std::string&, const char*, const struct stat& entry) {
       if (S_ISREG(entry.st_mode)) {
         summary.fileCount += 1;
         summary.fileSize += entry.st_size;
@@ -328,7 +228,7 @@ Error LocalBackend::getContentSummary(const StorePath& path, bool wholeSubtree,
         summary.directoryCount += 1;
       }
     };
-    err = Walk(fd.release(), path, wholeSubtree, "getContentSummary", visit);
+    err = TreeWalk::List(std::move(fd), path, wholeSubtree, "getContentSummary", visit);
     if (!err.ok()) return err;
   }
   *out = summary;

@@ -52,19 +52,10 @@ class LocalBackend : public Backend {
   template <typename OnRoot, typename OnEntry>
   Error change(const StorePath& path, const char* operation, OnRoot on_root,
                OnEntry on_entry) const;
-  void fill(const StorePath& path, const struct stat& st, EntryStatus* out);
+  void fill(StorePath path, const struct stat& st, EntryStatus* out);
   // Opens the directory `path` for reading its entries: a file there is
   // OVK_ERR_ALREADY_EXISTS, a link OVK_ERR_INVALID_ARGUMENT.
   Error openListedDir(const StorePath& path, const char* operation, Fd* out) const;
-  // Calls visit(directory path, entry name, lstat of the entry) for each
-  // entry of the open directory `dir` (owned; its path `path`), and with
-  // `recursive` for each entry beneath it, parents before their children.
-  // Writers' temporary files, and entries removed while the walk runs,
-  // are passed over.
-  template <typename Visit>
-  static Error Walk(int dir, const StorePath& path, bool recursive,
-                    const char* operation, Visit& visit);
-  Error removeTree(int parent, const StorePath& path);
 
   const RootDir root_;
   const bool fsync_;

@@ -29,10 +29,9 @@ int Openat2(int dirfd, const char* path, int flags) {
   }
 }
 
-// Opens the directory `name` in `parent` without following a link.
-// Returns 0 and sets *fd, or the errno: ELOOP for a link, ENOTDIR for
-// anything else that is not a directory.
-int OpenDirAt(int parent, const char* name, bool readable, int* fd) {
+}  // namespace
+
+int RootDir::OpenDirAt(int parent, const char* name, bool readable, int* fd) {
   int result = ::openat(parent, name, DirFlags(readable));
   if (result >= 0) {
     *fd = result;
@@ -48,8 +47,6 @@ int OpenDirAt(int parent, const char* name, bool readable, int* fd) {
   }
   return err;
 }
-
-}  // namespace
 
 Error RootDir::Open(const std::string& root, bool useOpenat2, RootDir* out) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -54,6 +54,11 @@ class RootDir {
   static Error OpenChildDir(int parent, const std::string& name, bool readable,
                             const char* operation, const StorePath& shown, Fd* out);
 
+  // The same, for callers that build their messages only on failure:
+  // returns 0 and sets *fd, or the errno: ELOOP for a link, ENOTDIR for
+  // anything else that is not a directory.
+  static int OpenDirAt(int parent, const char* name, bool readable, int* fd);
+
  private:
   Fd root_;
   bool haveOpenat2_ = false;

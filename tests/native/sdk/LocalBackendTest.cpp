@@ -1,17 +1,23 @@
 // What only the file:// backend has: confinement beneath the root against
 // links and races, symbolic links as entries, owners and permission
 // errors, crash safety of writers, and the on-disk form of published files.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "SdkTestSupport.h"
@@ -44,6 +50,88 @@ Child ForkWithPipe(const std::function<int(int)>& body) {
     return Child();
   }
   return Child{pid, pipefd[0]};
+}
+
+// Runs fn on a thread with a 512 KiB stack, on which a walk that recursed
+// once per directory level would overflow within a few thousand levels.
+void OnSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 << 10);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  int created = pthread_create(&thread, &attr, run, &fn);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(created, 0);
+  pthread_join(thread, nullptr);
+}
+
+// Lowers the limit on open descriptors to `spare` above those open now, for
+// its lifetime: a walk holding one descriptor per level fails with EMFILE.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    while (struct dirent* entry = fds != nullptr ? ::readdir(fds) : nullptr) {
+      highest = std::max(highest, std::atoi(entry->d_name));
+    }
+    if (fds != nullptr) ::closedir(fds);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1 + spare;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  struct rlimit saved_;
+};
+
+std::string Chain(const std::string& name, int depth) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += "/" + name;
+  return path;
+}
+
+// A chain of 25,000 directories: deeper than a stack holds one frame per
+// level, and its paths far longer than PATH_MAX. Made, counted, listed and
+// removed on a small stack with few descriptors to spare.
+TEST(LocalDeepTree, AChainDeeperThanAnyStackIsMadeCountedListedAndRemoved) {
+  TempDir dir;
+  TestStore store("file://" + dir.path());
+  ASSERT_TRUE(store.initOutcome().ok()) << store.initOutcome();
+  constexpr int kDepth = 25000;
+  constexpr int kListedDepth = 5000;  // a listing holds every path: n² bytes
+  DescriptorLimit limit(64);
+  OnSmallStack([&] {
+    ASSERT_TRUE(store.mkdir(Chain("d", kDepth), true).ok());
+    ASSERT_TRUE(store.mkdir(Chain("e", kListedDepth), true).ok());
+    int64_t size = -1, files = -1, dirs = -1;
+    ASSERT_TRUE(store.summary("/d", true, &size, &files, &dirs).ok());
+    EXPECT_EQ(dirs, kDepth - 1);
+    EXPECT_EQ(files, 0);
+    ASSERT_TRUE(store.summary("/", false, &size, &files, &dirs).ok());
+    EXPECT_EQ(dirs, 2);
+
+    std::vector<Status> entries;
+    ASSERT_TRUE(store.list("/e", true, &entries).ok());
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kListedDepth - 1));
+    EXPECT_EQ(entries.back().path, "file://" + dir.path() + Chain("e", kListedDepth) + "/");
+    EXPECT_EQ(entries.back().type, OVK_TYPE_DIRECTORY);
+
+    for (const char* top : {"/d", "/e"}) {
+      Outcome removed = store.remove(top, true);
+      EXPECT_TRUE(removed.ok()) << top << " " << removed.message.substr(0, 200);
+    }
+    ASSERT_TRUE(store.list("/", false, &entries).ok());
+    EXPECT_TRUE(entries.empty());
+  });
 }
 
 // Parameter: whether paths are resolved with openat2 or by the walk alone.
@@ -213,6 +301,54 @@ TEST_P(LocalBackend, SubdirectoriesRemovedDuringAWalkArePassedOver) {
     }
   }
   churn.join();
+}
+
+// A tree whose every level also holds files and a side branch: a walk
+// that comes back up through directories it had to close must pick up
+// their remaining entries where it left them. The file system's own view
+// is the reference.
+TEST_P(LocalBackend, ABranchingTreeIsListedCountedAndRemovedWhole) {
+  std::string dir = root_ + "/t";
+  for (int level = 0; level < 150; ++level) {
+    dir += "/c";
+    fs::create_directories(dir + "/side/empty");
+    WriteLocalFile(dir + "/f", std::string(level % 7, 'x'));
+    WriteLocalFile(dir + "/side/g", "g");
+    if (level % 10 == 0) fs::create_symlink("f", dir + "/link");
+  }
+  std::set<std::pair<std::string, int32_t>> expected;
+  int64_t expectedFiles = 0, expectedDirs = 0, expectedSize = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ + "/t")) {
+    std::string path = "file://" + entry.path().string();
+    int32_t type = OVK_TYPE_FILE;
+    if (entry.is_symlink()) {
+      type = OVK_TYPE_SYMLINK;
+    } else if (entry.is_directory()) {
+      type = OVK_TYPE_DIRECTORY;
+      path += "/";
+      ++expectedDirs;
+    } else {
+      ++expectedFiles;
+      expectedSize += static_cast<int64_t>(entry.file_size());
+    }
+    expected.emplace(path, type);
+  }
+
+  DescriptorLimit limit(32);
+  std::vector<Status> entries;
+  ASSERT_TRUE(store_->list("/t", true, &entries).ok());
+  std::set<std::pair<std::string, int32_t>> listed;
+  for (const Status& entry : entries) listed.emplace(entry.path, entry.type);
+  EXPECT_EQ(listed.size(), entries.size()) << "an entry was listed twice";
+  EXPECT_TRUE(listed == expected) << listed.size() << " listed, " << expected.size()
+                                  << " on disk";
+  int64_t size = -1, files = -1, dirs = -1;
+  ASSERT_TRUE(store_->summary("/t", true, &size, &files, &dirs).ok());
+  EXPECT_EQ(files, expectedFiles);
+  EXPECT_EQ(dirs, expectedDirs);
+  EXPECT_EQ(size, expectedSize);
+  ASSERT_TRUE(store_->remove("/t", true).ok());
+  EXPECT_FALSE(fs::exists(root_ + "/t"));
 }
 
 TEST_P(LocalBackend, RemovingATreeDoesNotFollowLinksInIt) {

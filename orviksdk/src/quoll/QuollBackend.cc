@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "BackendFactory.h"
@@ -42,6 +44,42 @@ int32_t parsePerm(const std::map<std::string, std::string>& metadata, int32_t fa
     return fallback;
   }
   return static_cast<int32_t>(value);
+}
+
+// The umask from the "Umask:" line of /proc/self/status (Linux 4.7 and
+// newer); false where that cannot be read.
+bool ReadUmaskFromProc(mode_t* out) {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "Umask:", 6) != 0) continue;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(line + 6, &end, 8);
+    found = end != line + 6 && value <= 0777;
+    if (found) *out = static_cast<mode_t>(value);
+  }
+  std::fclose(status);
+  return found;
+}
+
+// umask() can only be read by setting it, and setting it, even for an
+// instant, gives the files another thread creates meanwhile the wrong mode.
+// Where /proc cannot tell, the library reads it that way once, while it is
+// being loaded, before it has started any thread of its own.
+const mode_t kUmaskAtLoad = [] {
+  mode_t mask = 022;
+  if (ReadUmaskFromProc(&mask)) return mask;
+  mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}();
+
+mode_t CurrentUmask() {
+  mode_t mask = kUmaskAtLoad;
+  ReadUmaskFromProc(&mask);
+  return mask;
 }
 
 std::string metaValue(const std::map<std::string, std::string>& metadata,
@@ -556,11 +594,7 @@ Error CreateQuollBackend(const StoreUri& uri, const Options& options,
   if (!error.ok()) return error;
   store->prefix = uri.root().empty() ? "" : uri.root() + "/";
   store->user = user;
-  // umask() can only be read by setting it; done once per store, before
-  // the store's threads create anything.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  store->umask = mask;
+  store->umask = CurrentUmask();
   error = S3Client::Create(
       store->settings.client,
       [logger](const std::string& line) {

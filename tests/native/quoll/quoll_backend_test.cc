@@ -3,14 +3,31 @@
 // keys and authentication failures. Each test works below a prefix of its
 // own in the shared test bucket.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackendFactory.h"
 #include "rgw_environment.h"
+
+namespace {
+std::atomic<int> umaskCalls{0};
+}  // namespace
+
+// The backend is linked into this program, so this definition stands in
+// for the C library's: it counts every call that sets the process's umask.
+extern "C" mode_t umask(mode_t mask) noexcept {
+  umaskCalls.fetch_add(1);
+  return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
 
 namespace ovk::quoll {
 namespace {
@@ -457,6 +474,48 @@ TEST_F(QuollBackendTest, PermissionAndOwnerAreKeptAsMetadata) {
   }
   EXPECT_EQ(readFile("f"), "data");
   EXPECT_EQ(backend_->setPermission(path("none"), 0600).code(), OVK_ERR_NOT_FOUND);
+}
+
+// The "Umask:" line of /proc/self/status; -1 where it cannot be read.
+long umaskFromProc() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+  }
+  return -1;
+}
+
+// Setting the umask to read it, even for an instant, would give files that
+// other threads create meanwhile the wrong mode (0666 instead of 0644).
+TEST_F(QuollBackendTest, ConnectingReadsTheUmaskWithoutSettingIt) {
+  mode_t old = ::umask(027);
+  std::atomic<bool> stop{false};
+  std::atomic<int> otherMasks{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      if (umaskFromProc() != 027) otherMasks.fetch_add(1);
+    }
+  });
+  int callsBefore = umaskCalls.load();
+  std::unique_ptr<Backend> connected;
+  for (int i = 0; i < 10; ++i) {
+    connected = connect(kRgwSecretKey, {});
+    if (connected == nullptr) break;
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_NE(connected, nullptr);
+  EXPECT_EQ(umaskCalls.load(), callsBefore);
+  EXPECT_EQ(otherMasks.load(), 0);
+  // The umask read that way still applies to new entries.
+  if (connected != nullptr) {
+    ASSERT_TRUE(connected->mkdir(path("d"), false, 0777).ok());
+    EntryStatus status;
+    ASSERT_TRUE(connected->getFileStatus(path("d"), &status).ok());
+    EXPECT_EQ(status.perm, 0750);
+  }
+  ::umask(old);
 }
 
 // The gateway is configured with "rgw dns name = localhost", and curl

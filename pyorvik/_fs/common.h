@@ -82,10 +82,15 @@ PyObject* RaiseStatus(const OvkStatus& status, StatusMapping mapping);
 // ---------------------------------------------------------------------------
 // Conversions between Python objects and native values.
 
-// str (UTF-8 encoded) or bytes; anything else raises TypeError
-// "Path must be a string". A NUL inside raises ValueError "embedded null
-// byte": the SDK would cut the path short there.
+// str (UTF-8 encoded; lone surrogates U+DC80..U+DCFF stand for the bytes
+// they escape, as with os.fsencode) or bytes; anything else raises
+// TypeError "Path must be a string". A NUL inside raises ValueError
+// "embedded null byte": the SDK would cut the path short there.
 bool PathAsBytes(PyObject* path, std::string* out);
+// A path or name from the store as text: UTF-8, with each byte that is not
+// part of valid UTF-8 as a lone surrogate (surrogateescape, as os.listdir
+// decodes names), so that the text goes back to the same bytes.
+PyObject* NameAsText(const std::string& value);
 // bytes or bytearray, copied verbatim; anything else (str too) raises the
 // interpreter's TypeError for a value that is not a bytes object.
 bool BytesLikeAsString(PyObject* obj, std::string* out);

@@ -12,6 +12,22 @@ static bool RejectEmbeddedNul(const std::string& value) {
   return false;
 }
 
+// A str that UTF-8 cannot encode strictly: a name read from the store that
+// was not UTF-8 comes back with its bytes as lone surrogates (see
+// NameAsText), and goes back to the same bytes, as os.fsencode does.
+static bool PathWithEscapesAsBytes(PyObject* path, std::string* out) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  PyRef encoded(PyUnicode_AsEncodedString(path, "utf-8", "surrogateescape"));
+  if (!encoded) return false;
+  return BytesLikeAsString(encoded.get(), out);
+}
+
+PyObject* NameAsText(const std::string& value) {
+  return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
+                              "surrogateescape");
+}
+
 bool PathAsBytes(PyObject* path, std::string* out) {
   if (!PyBytes_Check(path) && !PyUnicode_Check(path)) {
     PyErr_SetString(PyExc_TypeError, "Path must be a string");
@@ -19,11 +35,14 @@ bool PathAsBytes(PyObject* path, std::string* out) {
   }
   if (PyUnicode_Check(path)) {
     // The interpreter caches a str's UTF-8 form (an ASCII str is its own),
-    // so a path used again is not encoded again. Strict, like tobytes().
+    // so a path used again is not encoded again.
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(path, &size);
-    if (utf8 == nullptr) return false;
-    out->assign(utf8, static_cast<size_t>(size));
+    if (utf8 != nullptr) {
+      out->assign(utf8, static_cast<size_t>(size));
+    } else if (!PathWithEscapesAsBytes(path, out)) {
+      return false;
+    }
   } else if (!BytesLikeAsString(path, out)) {
     return false;
   }

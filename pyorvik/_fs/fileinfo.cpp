@@ -76,12 +76,20 @@ int FileInfo_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
+// frombytes(value); bytes that are not UTF-8 (a file name of another
+// locale) come back escaped instead of failing, so such an entry can still
+// be listed, opened and removed.
 PyObject* Decoded(const std::string& value) {
   PyRef frombytes(FsGlobal("frombytes"));
   if (!frombytes) return nullptr;
   PyRef raw(StringAsBytes(value));
   if (!raw) return nullptr;
-  return PyObject_CallFunctionObjArgs(frombytes.get(), raw.get(), nullptr);
+  PyObject* text = PyObject_CallFunctionObjArgs(frombytes.get(), raw.get(), nullptr);
+  if (text != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    return text;
+  }
+  PyErr_Clear();
+  return NameAsText(value);
 }
 
 PyObject* OptionalInt(int64_t value) {

@@ -46,11 +46,11 @@ PyObject* FinishRead(PyRef result, int64_t count, const OvkStatus& status,
   return result.release();
 }
 
-// Reads count bytes at the sequential position into a new bytes object.
+// Reads count (>= 0) bytes at the sequential position into a new bytes
+// object.
 PyObject* ReadCount(PyObject* self, int64_t count) {
   OvkReader* reader = FileStream_GetReader(self);
   if (reader == nullptr) return nullptr;
-  // A negative count fails here, in the allocation, before any native call.
   PyRef result(
       PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
   if (!result) return nullptr;
@@ -189,8 +189,15 @@ PyObject* FileStream_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (Assert(self, stream::kReadable) < 0) return nullptr;
-  int64_t count = 0;
-  if (nbytes == Py_None) {
+  // None or -1 reads to the end, as with every Python stream.
+  int64_t count = -1;
+  if (nbytes != Py_None && !ObjectAsInt64(nbytes, &count)) return nullptr;
+  if (count < -1) {
+    return PyErr_Format(PyExc_ValueError,
+                        "read length must be non-negative or -1, not %lld",
+                        static_cast<long long>(count));
+  }
+  if (count == -1) {
     int seekable = stream::Seekable(self);
     if (seekable < 0) return nullptr;
     if (!seekable) return ReadChunksToEnd(self);
@@ -200,8 +207,8 @@ PyObject* FileStream_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!position) return nullptr;
     PyRef remaining(PyNumber_Subtract(size.get(), position.get()));
     if (!remaining || !ObjectAsInt64(remaining.get(), &count)) return nullptr;
-  } else if (!ObjectAsInt64(nbytes, &count)) {
-    return nullptr;
+    // A position beyond the end leaves nothing to read.
+    if (count < 0) count = 0;
   }
   return ReadCount(self, count);
 }
@@ -222,6 +229,16 @@ PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!ObjectAsInt64(nbytes_obj, &count) ||
       !ObjectAsInt64(offset_obj, &offset)) {
     return nullptr;
+  }
+  if (count < 0) {
+    return PyErr_Format(PyExc_ValueError,
+                        "pread length must be non-negative, not %lld",
+                        static_cast<long long>(count));
+  }
+  if (offset < 0) {
+    return PyErr_Format(PyExc_ValueError,
+                        "pread offset must be non-negative, not %lld",
+                        static_cast<long long>(offset));
   }
   OvkReader* reader = FileStream_GetReader(self);
   if (reader == nullptr) return nullptr;

@@ -1,6 +1,8 @@
 """Text and number conversions at the border between Python and the native
 client: tobytes, frombytes, encode_file_path and the argument conversions
 that every path, name and number goes through."""
+import os
+
 import pytest
 
 import pyorvik
@@ -158,3 +160,32 @@ def test_int_returning_non_int_is_refused():
 
     with pytest.raises(TypeError):
         pyorvik.Config().setInt32("k", Bad())
+
+
+@pytest.mark.parametrize("raw", [
+    b"bad\xff",            # a byte that never starts UTF-8
+    b"latin-caf\xe9",      # a name written in Latin-1
+    b"\xc3(",              # a sequence cut short
+    b"\xed\xa0\x80x",      # an encoded surrogate, which UTF-8 forbids
+    b"caf\xc3\xa9",        # valid UTF-8 stays plain text
+])
+def test_names_that_are_not_utf8_round_trip(tmp_path, raw):
+    # As os.listdir does: each undecodable byte becomes a lone surrogate,
+    # which a path given back as str turns into the same byte again.
+    root = tmp_path / "store"
+    (root / "dir").mkdir(parents=True)
+    with open(os.path.join(os.fsencode(root / "dir"), raw), "wb") as f:
+        f.write(b"content")
+    fs = pyorvik.connect("file://" + str(root))
+    name = raw.decode("utf-8", "surrogateescape")
+
+    (info,) = fs.listdir("/dir")
+    assert info.path.endswith("/dir/" + name)
+    assert name in repr(info) or ascii(name)[1:-1] in repr(info)
+    with fs.open(info.path) as f:
+        assert f.read() == b"content"
+    assert fs.get_file_info("/dir/" + name).size == 7
+    fs.rename(info.path, "/dir/" + name + "-moved")
+    assert os.listdir(os.fsencode(root / "dir")) == [raw + b"-moved"]
+    fs.remove("/dir/" + name + "-moved")
+    assert os.listdir(root / "dir") == []

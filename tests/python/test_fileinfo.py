@@ -106,12 +106,11 @@ def test_subclass_type_override_drives_the_predicates_and_repr():
     assert repr(info) == "<FileInfo for 'x': type=File, size=4>"
 
 
-def test_invalid_utf8_path():
+def test_invalid_utf8_path_is_escaped_as_os_listdir_does():
     info = FileInfo(b"\xff")
-    with pytest.raises(UnicodeDecodeError):
-        info.path
-    with pytest.raises(UnicodeDecodeError):
-        repr(info)
+    assert info.path == "\udcff"
+    assert repr(info) == "<FileInfo for '\\udcff': type=Unknown>"
+    assert FileInfo(info.path).path == info.path
 
 
 def test_file_type_to_string():

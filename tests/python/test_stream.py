@@ -70,11 +70,28 @@ def test_pread_leaves_the_position_alone(store, count, offset, expected):
         assert f.tell() == 1
 
 
-@pytest.mark.parametrize("call", [lambda f: f.read(-1), lambda f: f.pread(-1, 0)])
-def test_negative_count_fails_before_reading(store, call):
+@pytest.mark.parametrize("count", [-1, None])
+def test_read_of_minus_one_or_none_reads_to_the_end(store, count):
     with store.fs.open(store.put("a", TEN)) as f:
-        with pytest.raises(SystemError):
+        f.seek(4)
+        assert f.read(count) == TEN[4:]
+        assert f.read(count) == b""
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda f: f.read(-2), "read length must be non-negative or -1, not -2"),
+    (lambda f: f.read(-5), "read length must be non-negative or -1, not -5"),
+    (lambda f: f.read(-2**63), "read length must be non-negative or -1, not "
+     + str(-2**63)),
+    (lambda f: f.pread(-1, 0), "pread length must be non-negative, not -1"),
+    (lambda f: f.pread(3, -1), "pread offset must be non-negative, not -1"),
+    (lambda f: f.pread(-5, -5), "pread length must be non-negative, not -5"),
+])
+def test_negative_count_or_offset_fails_before_reading(store, call, message):
+    with store.fs.open(store.put("a", TEN)) as f:
+        with pytest.raises(ValueError) as err:
             call(f)
+        assert err.value.args == (message,)
         assert f.tell() == 0
         assert f.read() == TEN
 

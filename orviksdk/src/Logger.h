@@ -1,11 +1,24 @@
 // Logger: the store's diagnostic log, one line per failed call and per retry.
 //
 // Configured from the options "logger.appender" (file, the default; stderr;
-// none) and "logger.dir" (the folder of the file appender; default $TMPDIR
-// or /tmp). The file appender appends to "<dir>/orviksdk.log", opened on
-// the first line so a store that never fails creates no file; each line is
-// written with a single write(2), so lines of concurrent writers and of
-// several processes do not interleave.
+// none), "logger.dir" (the folder of the file appender) and
+// "logger.file.maxBytes" (default 16 MiB). The default folder is the
+// user's own: $XDG_STATE_HOME/orviksdk, else ~/.local/state/orviksdk, else
+// "orviksdk-<uid>" in the temporary directory, which must then be a
+// directory of the user's that nobody else can write to; the log is never a
+// fixed name in a shared folder, where anyone could plant something under
+// it. The folder is created (mode 0700) and the file "orviksdk.log" opened
+// on the first line, so a store that never fails creates nothing.
+//
+// The file is opened without following a link and without blocking (a FIFO
+// planted there must not hang a call), and must be a regular file owned by
+// the user; anything else is refused: one notice on stderr (one per
+// store) names the file and the reason, further lines are dropped, and the
+// calls themselves carry on. When a line would take the file past its cap, the file is renamed to
+// "orviksdk.log.1" (replacing the previous one) and a new one begun.
+//
+// Each line is written with a single write(2), so lines of concurrent
+// writers and of several processes do not interleave.
 //
 // Thread-safe. Callers pass messages that never contain secrets (the
 // Error convention); line breaks inside a message are replaced by blanks so
@@ -13,6 +26,9 @@
 #ifndef ORVIKSDK_SRC_LOGGER_H_
 #define ORVIKSDK_SRC_LOGGER_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -25,13 +41,16 @@ class Logger {
  public:
   enum class Appender { kFile, kStderr, kNone };
 
+  static constexpr int64_t kDefaultMaxBytes = int64_t{16} << 20;
+
   Logger() = default;
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Reads the two logger options; an unknown appender is an error and
-  // leaves the logger silent. Call once, before the logger is shared.
+  // Reads the logger options; an unknown appender or a bad size is an
+  // error and leaves the logger silent. Call once, before the logger is
+  // shared.
   Error configure(const Options& options);
 
   // "<time> ERROR <operation> code <code>: <message>"
@@ -43,13 +62,28 @@ class Logger {
   // The file the file appender writes to (empty for the other appenders).
   const std::string& file() const { return file_; }
 
+  // The folder of the log when "logger.dir" is not set, from the
+  // environment and the user's identity (see above).
+  static std::string DefaultDir();
+
  private:
   void line(const char* level, const std::string& text);
+  // Opens the log file (creating its folder); on failure returns false with
+  // the reason in *why.
+  bool openFile(std::string* why);
+  // Renames a full log file away and opens a new one.
+  bool rotate(std::string* why);
+  // Drops file logging after the notice on stderr.
+  void refuse(const std::string& why);
 
   Appender appender_ = Appender::kNone;
+  std::string dir_;
   std::string file_;
+  bool privateDir_ = false;  // the folder must be the user's and closed to others
+  int64_t maxBytes_ = kDefaultMaxBytes;
   std::mutex mu_;
-  int fd_ = -1;  // opened lazily under mu_
+  int fd_ = -1;           // opened lazily under mu_
+  bool refused_ = false;  // under mu_
 };
 
 }  // namespace ovk

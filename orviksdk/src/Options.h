@@ -42,6 +42,8 @@ class Options {
 // Option keys understood by the core and the local backend.
 inline constexpr const char* kOptLoggerAppender = "logger.appender";
 inline constexpr const char* kOptLoggerDir = "logger.dir";
+// The size at which the log file is rotated to "<name>.1".
+inline constexpr const char* kOptLoggerFileMaxBytes = "logger.file.maxBytes";
 inline constexpr const char* kOptAsyncThreads = "fs.async.threads";
 inline constexpr const char* kOptListMaxEntries = "fs.list.max.entries";
 // true: fsync a written file and its directory when publishing it.

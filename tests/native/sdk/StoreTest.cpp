@@ -1,7 +1,12 @@
 // Store lifecycle, URIs, options and logging, through the C interface.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "SdkTestSupport.h"
 
@@ -26,6 +31,8 @@ TEST(StoreInit, RefusesBadUrisAndOptions) {
       {dir.path(), {{"fs.list.max.entries", "-3"}}, OVK_ERR_INVALID_ARGUMENT},
       {dir.path(), {{"fs.local.fsync", "maybe"}}, OVK_ERR_INVALID_ARGUMENT},
       {dir.path(), {{"logger.appender", "syslog"}}, OVK_ERR_INVALID_ARGUMENT},
+      {dir.path(), {{"logger.file.maxBytes", "0"}}, OVK_ERR_INVALID_ARGUMENT},
+      {dir.path(), {{"logger.file.maxBytes", "16MiB"}}, OVK_ERR_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     TestStore store(c.uri, c.options);
@@ -156,6 +163,177 @@ TEST(StoreLogging, ALinkPlantedAsTheLogIsNotFollowed) {
     EXPECT_EQ(store.status("/missing").code, OVK_ERR_NOT_FOUND) << "the call itself still works";
   }
   EXPECT_EQ(ReadLocalFile(logs.path() + "/victim"), "victim");
+}
+
+// Sets an environment variable (or unsets it, for nullopt) for its
+// lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What someone else may have put where the log goes: each is refused with
+// one notice on stderr, the call neither hangs (a FIFO without a reader)
+// nor writes through it, and the thing itself stays as it was.
+TEST(StoreLogging, ALogThatIsNotTheUsersOwnRegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log, const std::string& victim)> plant;
+    const char* reason;
+  } cases[] = {
+      {"fifo", [](const std::string& log, const std::string&) { ::mkfifo(log.c_str(), 0666); },
+       "it is a FIFO or a device"},
+      {"symlink",
+       [](const std::string& log, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"directory", [](const std::string& log, const std::string&) { ::mkdir(log.c_str(), 0700); },
+       "Is a directory"},
+      {"foreign file",
+       [](const std::string& log, const std::string&) {
+         WriteLocalFile(log, "theirs\n");
+         // Root can give it away; other users cannot make such a file.
+         ASSERT_EQ(::chown(log.c_str(), getuid() == 0 ? 65534 : 0, -1), 0);
+       },
+       "it belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir logs;
+    std::string log = logs.path() + "/orviksdk.log";
+    std::string victim = logs.path() + "/victim";
+    WriteLocalFile(victim, "victim");
+    c.plant(log, victim);
+    struct stat before;
+    ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+    testing::internal::CaptureStderr();
+    {
+      TestStore store(dir.path(), {{"logger.appender", "file"}, {"logger.dir", logs.path()}});
+      ASSERT_TRUE(store.initOutcome().ok());
+      EXPECT_EQ(store.status("/missing").code, OVK_ERR_NOT_FOUND);
+      EXPECT_EQ(store.status("/missing/again").code, OVK_ERR_NOT_FOUND);
+    }
+    std::string notices = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(notices, "orviksdk: not logging to " + log + ": " + c.reason + "\n");
+    struct stat after;
+    ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(ReadLocalFile(victim), "victim");
+  }
+}
+
+TEST(StoreLogging, TheFileIsRotatedOnceItReachesItsCap) {
+  TempDir dir;
+  TempDir logs;
+  constexpr int kCap = 400;
+  constexpr int kFailures = 40;
+  {
+    TestStore store(dir.path(), {{"logger.appender", "file"},
+                                 {"logger.dir", logs.path()},
+                                 {"logger.file.maxBytes", std::to_string(kCap)}});
+    ASSERT_TRUE(store.initOutcome().ok());
+    for (int i = 0; i < kFailures; ++i) {
+      EXPECT_EQ(store.status("/missing-" + std::to_string(i)).code, OVK_ERR_NOT_FOUND);
+    }
+  }
+  std::string current = ReadLocalFile(logs.path() + "/orviksdk.log");
+  std::string previous = ReadLocalFile(logs.path() + "/orviksdk.log.1");
+  EXPECT_LE(current.size(), static_cast<size_t>(kCap));
+  EXPECT_LE(previous.size(), static_cast<size_t>(kCap));
+  EXPECT_GT(previous.size(), static_cast<size_t>(kCap) / 2) << "rotated before it was full";
+  // The newest line is in the current file, the one before it either there
+  // or in the rotated one; each file holds whole lines only.
+  EXPECT_NE(current.find("/missing-" + std::to_string(kFailures - 1) + ":"), std::string::npos);
+  EXPECT_NE((previous + current).find("/missing-" + std::to_string(kFailures - 2) + ":"),
+            std::string::npos);
+  for (const std::string* text : {&current, &previous}) {
+    ASSERT_FALSE(text->empty());
+    EXPECT_EQ(text->back(), '\n');
+    EXPECT_EQ(text->find(" ERROR "), text->find("ERROR") - 1);
+  }
+}
+
+// Without "logger.dir", the log goes to a folder of the user's own, never
+// to a fixed name in the shared temporary folder.
+TEST(StoreLogging, TheDefaultFolderIsTheUsersOwn) {
+  TempDir base;
+  std::string uid = std::to_string(::geteuid());
+  struct Case {
+    std::optional<std::string> state;  // XDG_STATE_HOME
+    std::optional<std::string> home;   // HOME
+    std::string expected;              // the folder, below base
+  } cases[] = {
+      {base.path() + "/state", base.path() + "/home", "/state/orviksdk"},
+      {std::nullopt, base.path() + "/home", "/home/.local/state/orviksdk"},
+      {std::string("relative/state"), base.path() + "/home", "/home/.local/state/orviksdk"},
+      {std::nullopt, base.path() + "/no-such-home", "/tmp/orviksdk-" + uid},
+  };
+  ::mkdir((base.path() + "/home").c_str(), 0755);
+  ::mkdir((base.path() + "/tmp").c_str(), 01777);
+  ScopedEnv tmpdir("TMPDIR", base.path() + "/tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScopedEnv state("XDG_STATE_HOME", c.state);
+    ScopedEnv home("HOME", c.home);
+    TempDir dir;
+    {
+      TestStore store(dir.path(), {{"logger.appender", "file"}});
+      ASSERT_TRUE(store.initOutcome().ok());
+      EXPECT_EQ(store.status("/missing").code, OVK_ERR_NOT_FOUND);
+    }
+    std::string folder = base.path() + c.expected;
+    EXPECT_NE(ReadLocalFile(folder + "/orviksdk.log").find("/missing"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(::access((base.path() + "/tmp/orviksdk.log").c_str(), F_OK), -1);
+  }
+}
+
+// The fallback folder in the shared temporary folder is refused when
+// someone else made it first.
+TEST(StoreLogging, AForeignFallbackFolderIsRefused) {
+  TempDir base;
+  std::string folder = base.path() + "/orviksdk-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  ScopedEnv tmpdir("TMPDIR", base.path());
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv home("HOME", base.path() + "/no-such-home");
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  {
+    TestStore store(dir.path(), {{"logger.appender", "file"}});
+    ASSERT_TRUE(store.initOutcome().ok());
+    EXPECT_EQ(store.status("/missing").code, OVK_ERR_NOT_FOUND);
+  }
+  std::string notices = testing::internal::GetCapturedStderr();
+  EXPECT_NE(notices.find("is open to others"), std::string::npos) << notices;
+  EXPECT_EQ(::access((folder + "/orviksdk.log").c_str(), F_OK), -1);
 }
 
 TEST(StoreOptions, TheLastValueOfAKeyHolds) {

@@ -75,9 +75,10 @@ Error RootDir::openDir(const StorePath& dir, bool readable, const char* operatio
     }
     err = errno;
   }
-  // Without openat2, or to tell a link on the way (ELOOP) from a file
-  // (ENOTDIR) when openat2 could not say which: walk the components.
-  if (!haveOpenat2_ || err == ENOTDIR || err == ELOOP) {
+  // Without openat2, to tell a link on the way (ELOOP) from a file
+  // (ENOTDIR) when openat2 could not say which, or for a path longer than
+  // the kernel takes in one call (a deep tree): walk the components.
+  if (!haveOpenat2_ || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
     err = 0;
     Fd current = Fd::Borrowed(root_.get());
     const std::string& path = dir.rel();

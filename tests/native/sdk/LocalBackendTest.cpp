@@ -124,6 +124,15 @@ TEST(LocalDeepTree, AChainDeeperThanAnyStackIsMadeCountedListedAndRemoved) {
     ASSERT_EQ(entries.size(), static_cast<size_t>(kListedDepth - 1));
     EXPECT_EQ(entries.back().path, "file://" + dir.path() + Chain("e", kListedDepth) + "/");
     EXPECT_EQ(entries.back().type, OVK_TYPE_DIRECTORY);
+    // Entries deep below are reached one component at a time.
+    std::string bottom = Chain("e", kListedDepth) + "/file";
+    EXPECT_TRUE(store.writeFile(bottom, "deep").ok());
+    std::string content;
+    EXPECT_TRUE(store.readFile(bottom, &content).ok());
+    EXPECT_EQ(content, "deep");
+    Status st;
+    EXPECT_TRUE(store.status(bottom, &st).ok());
+    EXPECT_EQ(st.size, 4);
 
     for (const char* top : {"/d", "/e"}) {
       Outcome removed = store.remove(top, true);

@@ -12,7 +12,9 @@ import os, sys, tempfile, threading
 import pyorvik
 
 DEPTH = {depth}
-root = tempfile.mkdtemp()
+# In memory where the machine has it: tens of thousands of directories
+# made and removed can take minutes on a disk that other work keeps busy.
+root = tempfile.mkdtemp(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
 fs = pyorvik.connect("file://" + root)
 outcome = []
 

@@ -103,7 +103,9 @@ std::string Chain(const std::string& name, int depth) {
 // level, and its paths far longer than PATH_MAX. Made, counted, listed and
 // removed on a small stack with few descriptors to spare.
 TEST(LocalDeepTree, AChainDeeperThanAnyStackIsMadeCountedListedAndRemoved) {
-  TempDir dir;
+  // In memory where the machine has it: some 60,000 directories made and
+  // removed can take minutes on a disk that other work keeps busy.
+  TempDir dir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string());
   TestStore store("file://" + dir.path());
   ASSERT_TRUE(store.initOutcome().ok()) << store.initOutcome();
   constexpr int kDepth = 25000;

@@ -37,9 +37,13 @@ Outcome Take(ovk_handle_ctx_t* ctx) {
   return o;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir([] {
   const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/ovk-sdk-test-XXXXXX";
+  return std::string(tmp != nullptr && *tmp ? tmp : "/tmp");
+}()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string templ = parent + "/ovk-sdk-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }

@@ -45,6 +45,8 @@ Outcome Take(ovk_handle_ctx_t* ctx);
 class TempDir {
  public:
   TempDir();
+  // Beneath `parent` instead (which must exist).
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

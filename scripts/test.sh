@@ -67,6 +67,13 @@ export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B "$build_dir" "${cmake_flags[@]}" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 
+# One RADOS Gateway for every suite of the run; each would otherwise start
+# and stop its own. One already running is reused and left running.
+if ! tests/quoll/rgw.sh status >/dev/null 2>&1; then
+  tests/quoll/rgw.sh start >/dev/null
+  trap 'tests/quoll/rgw.sh stop >/dev/null' EXIT
+fi
+
 echo "== native tests"
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$(nproc)"
 

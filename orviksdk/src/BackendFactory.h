@@ -5,10 +5,9 @@
 // reports. `logger` outlives nothing: the backend keeps its own reference
 // for retry lines.
 //
-// The quoll backend is compiled in when orviksdk/src/quoll exists; its
-// CMakeLists.txt adds its sources to the orviksdk_python target, and
-// orviksdk/CMakeLists.txt then defines OVK_WITH_QUOLL. Without it, quoll://
-// and s3:// stores fail at ovk_init with OVK_ERR_NOT_SUPPORTED.
+// The quoll backend is compiled in with the CMake option OVK_WITH_QUOLL (on
+// by default), which also defines the macro OVK_WITH_QUOLL. Without it,
+// quoll:// and s3:// stores fail at ovk_init with OVK_ERR_NOT_SUPPORTED.
 #ifndef ORVIKSDK_SRC_BACKENDFACTORY_H_
 #define ORVIKSDK_SRC_BACKENDFACTORY_H_
 

@@ -382,8 +382,8 @@ PyObject* FileSystem_open(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &mode_obj, &buffer_size_obj)) {
     return nullptr;
   }
-  PyRef stream_obj(PyObject_CallNoArgs(
-      reinterpret_cast<PyObject*>(&FileStream_Type)));
+  PyRef stream_obj(PyObject_CallObject(
+      reinterpret_cast<PyObject*>(&FileStream_Type), nullptr));
   if (!stream_obj) return nullptr;
   OpenMode mode = OpenMode::kRead;
   if (mode_obj != nullptr && ParseMode(mode_obj, &mode) < 0) return nullptr;

@@ -263,4 +263,8 @@ PyObject* FsBuiltin(const char* name) {
   return nullptr;
 }
 
-PyMODINIT_FUNC PyInit__fs(void) { return PyModuleDef_Init(&g_module_def); }
+// Spelled out instead of PyMODINIT_FUNC: before CPython 3.9 that macro marks
+// nothing for export, and this module is built with hidden symbols.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__fs(void) {
+  return PyModuleDef_Init(&g_module_def);
+}

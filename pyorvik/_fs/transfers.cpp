@@ -240,7 +240,7 @@ class Transfer {
 
  private:
   static int Truth(PyObject* callable) {
-    PyRef result(PyObject_CallNoArgs(callable));
+    PyRef result(PyObject_CallObject(callable, nullptr));
     if (!result) return -1;
     return PyObject_IsTrue(result.get());
   }

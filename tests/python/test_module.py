@@ -6,6 +6,7 @@ import io
 import pickle
 import queue
 import sys
+import sysconfig
 import warnings
 import weakref
 
@@ -157,12 +158,19 @@ def test_reimport_returns_the_same_module():
 
 
 def test_one_interpreter_per_process(run_python):
+    # 3.13 renamed the private module and reports a failure as a returned
+    # snapshot; its "legacy" configuration shares the GIL, as earlier
+    # subinterpreters did, so the import reaches the module's own check.
     result = run_python("""
-        import _xxsubinterpreters as subinterpreters
-        import pyorvik._fs
-        interp = subinterpreters.create()
         try:
-            subinterpreters.run_string(interp, "import pyorvik._fs")
+            import _interpreters as subinterpreters
+            interp = subinterpreters.create("legacy")
+        except ImportError:
+            import _xxsubinterpreters as subinterpreters
+            interp = subinterpreters.create()
+        import pyorvik._fs
+        try:
+            print(subinterpreters.run_string(interp, "import pyorvik._fs"))
         except subinterpreters.RunFailedError as exc:
             print(exc)
     """)
@@ -177,6 +185,21 @@ def test_module_spec_attributes():
     assert _fs.__file__.endswith(".so")
     assert type(_fs.__loader__).__name__ == "ExtensionFileLoader"
     assert not hasattr(_fs, "__path__")
+
+
+def test_import_on_its_own_interpreter_warns_nothing(run_python):
+    """The staged package holds a module per interpreter; each interpreter
+    must load the one built for it, whose check of the build version
+    against the running interpreter stays silent (warnings are errors)."""
+    result = run_python("""
+        import warnings
+        warnings.simplefilter("error")
+        from pyorvik import _fs
+        print(_fs.__file__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert result.stdout.strip().endswith(sysconfig.get_config_var("EXT_SUFFIX"))
 
 
 # --- connect ---------------------------------------------------------------

@@ -219,13 +219,21 @@ def test_recursive_truth_test_failure_propagates(fs):
             call("/", Bad())
 
 
+# The interpreter's own parser words an unknown keyword differently from 3.13 on.
+UNKNOWN_KEYWORD_MESSAGE = (
+    "listdir() got an unexpected keyword argument 'deep'"
+    if sys.version_info >= (3, 13)
+    else "'deep' is an invalid keyword argument for listdir()")
+
+
 def test_argument_errors_use_the_interpreter_messages(fs):
     with pytest.raises(TypeError, match="missing required argument"):
         fs.mkdir()
     with pytest.raises(TypeError):
         fs.exists("/a", "/b")
-    with pytest.raises(TypeError, match="invalid keyword argument"):
+    with pytest.raises(TypeError) as raised:
         fs.listdir("/", deep=True)
+    assert str(raised.value) == UNKNOWN_KEYWORD_MESSAGE
 
 
 def test_help_texts():

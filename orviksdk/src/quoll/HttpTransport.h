@@ -26,8 +26,11 @@ struct TransportOptions {
   bool verifyTls = true;   // certificate and host name checks for https
   std::string caBundle;    // PEM file of trusted CAs; empty: the system's
   long connectTimeoutMs = 10000;
-  // A transfer slower than 1 byte/s for this long is abandoned as stalled.
-  long stallTimeoutMs = 60000;
+  // A transfer slower than lowSpeedBytesPerSecond for lowSpeedSeconds in a
+  // row is abandoned as stalled (and may be retried): a server that
+  // trickles bytes would otherwise hold a request for as long as it likes.
+  long lowSpeedBytesPerSecond = 1024;
+  long lowSpeedSeconds = 30;
 };
 
 struct HttpRequest {
@@ -40,6 +43,9 @@ struct HttpRequest {
   // bytes; more is an error) instead of into HttpResponse::body.
   char* sink = nullptr;
   size_t sinkCapacity = 0;
+  // The whole exchange, connecting included, must end within this time;
+  // 0: no bound.
+  long timeoutMs = 0;
 };
 
 struct HttpResponse {

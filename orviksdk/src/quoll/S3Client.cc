@@ -28,9 +28,6 @@ struct S3Client::Call {
   // False when sending twice could do something once-only (a second upload
   // id); such a call is repeated only when it never reached the server.
   bool repeatable = true;
-  // The service may answer 200 and put an <Error> in the body (copies and
-  // multipart completions do, when they fail after the headers went out).
-  bool errorIn200 = false;
   // The schedule and budget; the client's own when null.
   const RetryPolicy* policy = nullptr;
   // When the budget began, for a call made of several requests; the first
@@ -153,7 +150,11 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       call.reachedServer = true;
       ServiceError service;
       bool ok = response->status >= 200 && response->status < 300;
-      if (ok && call.errorIn200 && parseError(response->body, &service)) ok = false;
+      // The service may answer 200 and put an <Error> in the body (copies
+      // and multipart completions do, when they fail after the headers went
+      // out); no successful answer is an <Error> document, so none passes.
+      // Object bytes go to the sink, never into the body checked here.
+      if (ok && parseError(response->body, &service)) ok = false;
       if (ok) return Error();
 
       if (service.code.empty()) parseError(response->body, &service);
@@ -382,7 +383,6 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
     call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
     addMetadata(*replaceMetadata, &call.headers);
   }
-  call.errorIn200 = true;
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
@@ -479,7 +479,6 @@ Error S3Client::uploadPartCopy(const std::string& key, const std::string& upload
   addCopySourceCondition(srcEtag, &call.headers);
   call.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(first) +
                                                            "-" + std::to_string(last));
-  call.errorIn200 = true;
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
@@ -499,7 +498,6 @@ Error S3Client::completeMultipartUpload(const std::string& key,
   call.headers.emplace_back("content-type", "application/xml");
   call.body = body.data();
   call.bodySize = body.size();
-  call.errorIn200 = true;
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;

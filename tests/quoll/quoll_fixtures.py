@@ -41,7 +41,10 @@ class Gateway:
 
 
 def start_gateway(session=None):
-    already = subprocess.run([RGW_SCRIPT, "status"]).returncode == 0
+    # A running cluster whose gateway is restarting belongs to another
+    # session as much as one that answers.
+    already = (subprocess.run([RGW_SCRIPT, "status"]).returncode == 0
+               or subprocess.run([RGW_SCRIPT, "cluster-status"]).returncode == 0)
     result = subprocess.run([RGW_SCRIPT, "start"], capture_output=True, text=True)
     if result.returncode != 0:
         pytest.fail("the RADOS Gateway did not start:\n" + result.stderr, pytrace=False)

@@ -246,3 +246,47 @@ def test_a_write_survives_a_gateway_restart(quoll_connect, s3, rgw, prefix):
     assert restarted[0].returncode == 0, restarted[0].stderr
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/big")["Body"].read() == data
     assert uploads_left(s3, rgw, prefix) == []
+
+
+# A server that trickles one byte a second cannot hold a call past
+# fs.quoll.retry.totalMs, whatever the low-speed settings allow.
+def test_a_trickling_server_cannot_hold_a_call_past_its_budget(
+        quoll_connect, fault_proxy, s3, rgw, prefix):
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/f", Body=os.urandom(64 << 10))
+    fs = quoll_connect(endpoint=fault_proxy.endpoint,
+                       **{"retry.totalMs": 2000, "connectTimeoutMs": 1000,
+                          "lowSpeed.bytesPerSecond": 1, "lowSpeed.seconds": 60})
+    with fs.open("/f", "rb") as f:
+        fault_proxy.arm("GET", object_path("f"), "trickle", interval_ms=1000, times=100)
+        start = time.monotonic()
+        with pytest.raises(IOError) as info:
+            f.pread(1000, 0)
+        spent = time.monotonic() - start
+    assert 1.5 < spent < 5, spent
+    assert b"GetObject" in info.value.args[0]
+
+
+# A rename whose copy is answered 200 with a cut-off body keeps its source
+# unless the destination is found whole.
+@pytest.mark.parametrize("forwarded", [True, False])
+def test_a_rename_with_an_unreadable_copy_answer_keeps_the_source(
+        quoll_connect, fault_proxy, s3, rgw, prefix, forwarded):
+    data = os.urandom(100 << 10)
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/src", Body=data)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"retry.attempts": 1})
+    if forwarded:
+        fault_proxy.arm("PUT", object_path("dst"), "malformed", header="x-amz-copy-source")
+    else:
+        fault_proxy.arm("PUT", object_path("dst"), "status", status=200, code="X",
+                        header="x-amz-copy-source", body="<?xml version=\"1.0\"?><Result><Trunc")
+    keys = lambda: sorted(o["Key"].rsplit("/", 1)[-1] for o in  # noqa: E731
+                          s3.list_objects_v2(Bucket=rgw.bucket, Prefix=prefix).get("Contents", []))
+    if forwarded:
+        assert fs.rename("/src", "/dst") is True
+        assert keys() == ["dst"]
+        assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/dst")["Body"].read() == data
+    else:
+        with pytest.raises(IOError):
+            fs.rename("/src", "/dst")
+        assert keys() == ["src"]
+        assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/src")["Body"].read() == data

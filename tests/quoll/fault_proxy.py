@@ -12,7 +12,8 @@ each rule matches requests by method, a regular expression searched in the
 path and query, and optionally a request header that must be present (or
 absent), fires on chosen occurrences, and then does one of:
 
-  status       answer with an HTTP error and an S3 <Error> body, not forwarded
+  status       answer with an HTTP error and an S3 <Error> body (or the
+               rule's `body`), not forwarded
   reset_before reset the connection without forwarding: the server never
                sees the request
   reset        forward, then send half the response body (none if it is
@@ -63,6 +64,7 @@ class Rule:
     header: str = ""              # a request header that must be present
     without_header: str = ""      # a request header that must be absent
     interval_ms: int = 1000       # trickle: the pause before each byte
+    body: str = ""                # status: the answer's body instead of an <Error>
     seen: int = 0
     fired: int = 0
 
@@ -114,8 +116,10 @@ class ProxyServer:
                     return
                 if rule is not None and rule.action in ("status", "error_in_200"):
                     status = 200 if rule.action == "error_in_200" else rule.status
-                    self._send(status, [("Content-Type", "application/xml")],
-                               ERROR_BODY.format(code=rule.code, n=rule.fired).encode())
+                    payload = rule.body or ERROR_BODY.format(code=rule.code, n=rule.fired)
+                    if rule.action == "error_in_200":
+                        payload = ERROR_BODY.format(code=rule.code, n=rule.fired)
+                    self._send(status, [("Content-Type", "application/xml")], payload.encode())
                     return
                 status, headers, payload = proxy._forward(
                     self.command, self.path, self.headers, body)

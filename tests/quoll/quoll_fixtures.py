@@ -14,7 +14,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RGW_SCRIPT = os.path.join(HERE, "rgw.sh")
-ENDPOINT = "http://127.0.0.1:7480"
+# OVK_RGW_PORT (with OVK_RGW_DIR and OVK_RGW_MON_PORT for rgw.sh) runs the
+# tests against a cluster of their own instead of the shared one.
+ENDPOINT = "http://127.0.0.1:%s" % os.environ.get("OVK_RGW_PORT", "7480")
 ACCESS_KEY = "OVKTESTACCESSKEY0001"
 SECRET_KEY = "ovkTestSecretKey/0001+forLoopbackOnly"
 BUCKET = "ovk-python"

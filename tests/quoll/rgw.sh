@@ -33,7 +33,7 @@ unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 RGW_DIR=${OVK_RGW_DIR:-/tmp/ovk-rgw}
 RGW_PORT=${OVK_RGW_PORT:-7480}
 RGW_TLS_PORT=${OVK_RGW_TLS_PORT:-7443}
-MON_ADDR=127.0.0.1:6789
+MON_ADDR=127.0.0.1:${OVK_RGW_MON_PORT:-6789}
 ACCESS_KEY=${OVK_RGW_ACCESS_KEY:-OVKTESTACCESSKEY0001}
 SECRET_KEY=${OVK_RGW_SECRET_KEY:-ovkTestSecretKey/0001+forLoopbackOnly}
 CONF=$RGW_DIR/ceph.conf
@@ -79,7 +79,7 @@ admin socket = $RGW_DIR/run/\$name.asok
 
 [mon.a]
 mon data = $RGW_DIR/mon
-public addr = $MON_ADDR
+public addr = v1:$MON_ADDR
 
 [osd.0]
 osd data = $RGW_DIR/osd

@@ -297,7 +297,7 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
     std::string cause = "the service sent " + std::to_string(done) + " of " +
                         std::to_string(expected) + " bytes at offset " +
                         std::to_string(offset);
-    std::string what = "GetObject " + config_.bucket + "/" + key + " at " + scheme_ + "://" + host_;
+    const std::string what = describe(Call{"GetObject", "GET", key});
     auto delay = retry_.nextDelay(attempt, start);
     if (!delay) {
       return Error::Io(what + ": " + cause + " (after " + std::to_string(attempt) +

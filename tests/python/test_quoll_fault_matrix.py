@@ -16,6 +16,10 @@ A deletion that fails after the service acted leaves the objects deleted:
 deleting again is all a caller can do, and no object is damaged; it counts
 as failed when every object is either whole or gone.
 
+The operation of the AbortMultipartUpload row always fails (a part is
+refused, so the writer aborts); what its cases show is that the abort
+gets through and leaves nothing behind.
+
 The table of outcomes is printed at the end of the run.
 """
 import collections
@@ -104,12 +108,13 @@ class MatrixReport:
         write("")
         write("quoll fault matrix (ok: succeeded with exact bytes; failed: clean error, "
               "store as before; n/a: not applicable; VIOLATED: neither)")
-        width = max(len(k) for k in KINDS) + 2
-        write("".ljust(width) + " | ".join(f[:10].ljust(10) for f in faults))
+        width = max(len(k) for k in KINDS) + 1
+        widths = [max(len(f), 8) for f in faults]
+        write("".ljust(width) + " | ".join(f.ljust(w) for f, w in zip(faults, widths)))
         for kind in KINDS:
             cells = [RESULTS.get((kind, f), "n/a" if (kind, f) in NOT_APPLICABLE else "-")
                      for f in faults]
-            write(kind.ljust(width) + " | ".join(c[:10].ljust(10) for c in cells))
+            write(kind.ljust(width) + " | ".join(c.ljust(w) for c, w in zip(cells, widths)))
         counts = collections.Counter(RESULTS.values())
         held = counts["ok"] + counts["failed"]
         write("cases %d, held %d (ok %d, failed cleanly %d), violated %d" % (

@@ -243,7 +243,7 @@ def test_a_write_survives_a_gateway_restart(quoll_connect, s3, rgw, prefix):
             outage.join()
         if subprocess.run([RGW_SCRIPT, "status"]).returncode != 0:
             subprocess.run([RGW_SCRIPT, "restart-gateway", "0"], timeout=120)
-    assert restarted[0].returncode == 0, restarted[0].stderr
+    assert restarted and restarted[0].returncode == 0, restarted and restarted[0].stderr
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/big")["Body"].read() == data
     assert uploads_left(s3, rgw, prefix) == []
 

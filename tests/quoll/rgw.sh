@@ -184,7 +184,9 @@ start() {
 }
 
 start_gateway() {
-  radosgw -c "$CONF" -n client.rgw
+  # The daemon must not inherit the gateway lock's descriptor: it would hold
+  # the lock for as long as it runs.
+  radosgw -c "$CONF" -n client.rgw 9>&-
   for _ in $(seq 150); do
     gateway_answers && break
     sleep 0.2

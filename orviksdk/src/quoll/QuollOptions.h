@@ -21,10 +21,11 @@
 // | fs.quoll.lowSpeed.bytesPerSecond | 1024     | a transfer slower than this ...             |
 // | fs.quoll.lowSpeed.seconds     | 30          | ... for this long is abandoned and retried  |
 //
-// With the defaults, a request keeps trying for about 40 s (bounded by
-// retry.totalMs), which outlasts a gateway restart. Connecting a store
-// (its bucket check) has a shorter budget of its own, at most 3 attempts
-// within 10 s, so that a wrong endpoint is reported quickly.
+// With the defaults, a failing request keeps trying for 35 to 70 s (the
+// backoff waits of 19 retries; retry.totalMs bounds it too), which
+// outlasts a gateway restart. Connecting a store (its bucket check) has a
+// shorter budget of its own, at most 3 attempts within 10 s, so that a
+// wrong endpoint is reported quickly.
 #ifndef ORVIKSDK_QUOLL_QUOLLOPTIONS_H_
 #define ORVIKSDK_QUOLL_QUOLLOPTIONS_H_
 

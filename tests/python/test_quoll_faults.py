@@ -33,14 +33,17 @@ def uploads_left(s3, rgw, prefix):
     ("status", 429, "TooManyRequests"),
     ("reset", 0, ""),
     ("truncate", 0, ""),
+    ("short206", 0, ""),   # half the range, consistently labelled
+    ("trickle", 0, ""),    # cut by the low-speed limit
 ])
 def test_reads_survive_transient_faults(quoll_connect, fault_proxy, s3, rgw, prefix,
                                         action, status, code):
     data = os.urandom(3 * MiB)
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/f", Body=data)
-    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint,
+                       **{"lowSpeed.bytesPerSecond": 1000, "lowSpeed.seconds": 1})
     rule = fault_proxy.arm("GET", object_path("f"), action, status=status or 503,
-                           code=code or "X", times=2)
+                           code=code or "X", times=2, interval_ms=100)
     with fs.open("/f", "rb") as f:
         assert f.read() == data
         assert f.pread(1000, 12345) == data[12345:13345]

@@ -27,10 +27,13 @@ struct TransportOptions {
   std::string caBundle;    // PEM file of trusted CAs; empty: the system's
   long connectTimeoutMs = 10000;
   // A transfer slower than lowSpeedBytesPerSecond for lowSpeedSeconds in a
-  // row is abandoned as stalled (and may be retried): a server that
-  // trickles bytes would otherwise hold a request for as long as it likes.
-  long lowSpeedBytesPerSecond = 1024;
-  long lowSpeedSeconds = 30;
+  // row is abandoned as stalled (and may be retried). The defaults only
+  // catch a connection where nothing moves: a server-side copy or a
+  // multipart completion may send nothing for a long while and still be
+  // working. A server that trickles bytes is bounded by the request's
+  // timeoutMs instead.
+  long lowSpeedBytesPerSecond = 1;
+  long lowSpeedSeconds = 60;
 };
 
 struct HttpRequest {

@@ -49,11 +49,11 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
                                       600000, &value)).ok()) {
     c.transport.connectTimeoutMs = static_cast<long>(value);
   }
-  if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.bytesPerSecond", 1024, 1,
+  if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.bytesPerSecond", 1, 1,
                                       int64_t{1} << 30, &value)).ok()) {
     c.transport.lowSpeedBytesPerSecond = static_cast<long>(value);
   }
-  if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.seconds", 30, 1, 3600, &value)).ok()) {
+  if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.seconds", 60, 1, 3600, &value)).ok()) {
     c.transport.lowSpeedSeconds = static_cast<long>(value);
   }
   c.connectRetry = c.retry;

@@ -18,8 +18,8 @@
 // | fs.quoll.retry.baseMs         | 100         | first backoff wait (before jitter)          |
 // | fs.quoll.retry.capMs          | 5000        | longest backoff wait                        |
 // | fs.quoll.connectTimeoutMs     | 10000       | TCP/TLS connection timeout                  |
-// | fs.quoll.lowSpeed.bytesPerSecond | 1024     | a transfer slower than this ...             |
-// | fs.quoll.lowSpeed.seconds     | 30          | ... for this long is abandoned and retried  |
+// | fs.quoll.lowSpeed.bytesPerSecond | 1        | a transfer slower than this ...             |
+// | fs.quoll.lowSpeed.seconds     | 60          | ... for this long is abandoned and retried  |
 //
 // With the defaults, a failing request keeps trying for 35 to 70 s (the
 // backoff waits of 19 retries; retry.totalMs bounds it too), which

@@ -215,22 +215,32 @@ PyObject* FileStream_new(PyTypeObject* type, PyObject*, PyObject*) {
   stream->is_readable = false;
   stream->is_writable = false;
   stream->buffer_size = 0;
+  stream->close_failure_raised = false;
   stream->filesystem = nullptr;
   return self;
 }
 
 // Closes a stream that is still open when it goes away. Runs before
 // deallocation (and before a reference cycle holding the stream is broken),
-// while the object is still whole; a failure goes to the unraisable hook.
+// while the object is still whole; a failure goes to the unraisable hook,
+// unless it is the failure an earlier close() already raised to the caller
+// (a failed writer fails its close the same way each time).
 void FileStream_finalize(PyObject* self) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  const bool alreadyRaised = AsStream(self)->close_failure_raised;
   int closed = Closed(self);
+  bool reported = false;
   if (closed == 0) {
     PyRef result(CallMethod(self, "close", FileStream_close));
-    if (!result) closed = -1;
+    if (!result) {
+      closed = -1;
+      reported = alreadyRaised;
+    }
   }
-  if (closed < 0) {
+  if (reported) {
+    PyErr_Clear();
+  } else if (closed < 0) {
     PyRef context(PyUnicode_FromString("_fs.FileStream.__dealloc__"));
     PyErr_WriteUnraisable(context ? context.get() : self);
   }

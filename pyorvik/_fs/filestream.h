@@ -25,6 +25,9 @@ struct FileStreamObject {
   bool is_readable;
   bool is_writable;
   int32_t buffer_size;                // reported only, never used for I/O
+  // The last close() raised its failure to the caller; deallocation then
+  // does not report that failure a second time.
+  bool close_failure_raised;
   PyObject* filesystem;               // owned; keeps the store alive
 };
 

@@ -121,6 +121,7 @@ PyObject* FileStream_close(PyObject* self, PyObject*) {
     Py_END_ALLOW_THREADS
   }
   // A failed close leaves the native stream open, so close() may be retried.
+  stream->close_failure_raised = !status.ok();
   if (!status.ok()) return RaiseIOError(status);
   Py_RETURN_NONE;
 }

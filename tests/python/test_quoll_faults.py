@@ -4,8 +4,14 @@ fails with a clear error and publishes nothing (no object, no dangling
 multipart upload)."""
 import gc
 import os
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
+
+from quoll_fixtures import RGW_SCRIPT
 
 MiB = 1 << 20
 
@@ -27,14 +33,17 @@ def uploads_left(s3, rgw, prefix):
     ("status", 429, "TooManyRequests"),
     ("reset", 0, ""),
     ("truncate", 0, ""),
+    ("short206", 0, ""),   # half the range, consistently labelled
+    ("trickle", 0, ""),    # cut by the low-speed limit
 ])
 def test_reads_survive_transient_faults(quoll_connect, fault_proxy, s3, rgw, prefix,
                                         action, status, code):
     data = os.urandom(3 * MiB)
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/f", Body=data)
-    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint,
+                       **{"lowSpeed.bytesPerSecond": 1000, "lowSpeed.seconds": 1})
     rule = fault_proxy.arm("GET", object_path("f"), action, status=status or 503,
-                           code=code or "X", times=2)
+                           code=code or "X", times=2, interval_ms=100)
     with fs.open("/f", "rb") as f:
         assert f.read() == data
         assert f.pread(1000, 12345) == data[12345:13345]
@@ -75,11 +84,18 @@ def test_completion_answered_200_with_an_error_is_retried(
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/c")["Body"].read() == data
 
 
-# The stream's deallocation tries the failed close once more and reports
-# the same failure through the unraisable hook.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What reaches the interpreter's unraisable-exception hook."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(report.exc_value))
+    return seen
+
+
+# A failure the caller received from close() is not reported a second time
+# when the stream goes away.
 def test_completion_that_keeps_failing_publishes_nothing(
-        quoll_connect, fault_proxy, s3, rgw, prefix):
+        quoll_connect, fault_proxy, s3, rgw, prefix, unraisable):
     fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"part.bytes": 5 * MiB,
                                                          "retry.attempts": 3})
     fault_proxy.arm("POST", "uploadId=", "error_in_200", code="InternalError", times=100)
@@ -89,6 +105,7 @@ def test_completion_that_keeps_failing_publishes_nothing(
         f.close()
     del f
     gc.collect()
+    assert unraisable == []
     message = info.value.args[0]
     assert b"CompleteMultipartUpload" in message and b"InternalError" in message
     assert (rgw.bucket + "/" + prefix + "/c").encode() in message
@@ -97,11 +114,8 @@ def test_completion_that_keeps_failing_publishes_nothing(
     assert uploads_left(s3, rgw, prefix) == []
 
 
-# The stream's deallocation tries the failed close once more and reports
-# the same failure through the unraisable hook.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_part_that_keeps_failing_publishes_nothing(
-        quoll_connect, fault_proxy, s3, rgw, prefix):
+        quoll_connect, fault_proxy, s3, rgw, prefix, unraisable):
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/old", Body=b"previous")
     fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"part.bytes": 5 * MiB,
                                                          "retry.attempts": 2})
@@ -112,6 +126,7 @@ def test_a_part_that_keeps_failing_publishes_nothing(
             f.write(os.urandom(16 * MiB))
     del f
     gc.collect()
+    assert unraisable == []
     assert b"UploadPart" in info.value.args[0] and b"500" in info.value.args[0]
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/old")["Body"].read() == b"previous"
     assert uploads_left(s3, rgw, prefix) == []
@@ -173,7 +188,6 @@ def test_copy_file_moves_no_bytes_through_the_client(quoll_connect, fault_proxy,
 # A copy through the client's buffer (the source was read from first, so
 # the store cannot copy it whole) that fails part-way leaves the
 # destination broken: its close fails and the old content stays.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_copy_that_fails_part_way_publishes_nothing(quoll_connect, fault_proxy, s3, rgw,
                                                       prefix):
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/a", Body=os.urandom(20 * MiB))
@@ -193,3 +207,89 @@ def test_a_copy_that_fails_part_way_publishes_nothing(quoll_connect, fault_proxy
     gc.collect()
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/b")["Body"].read() == b"previous"
     assert uploads_left(s3, rgw, prefix) == []
+
+
+# A stream that is dropped without close() still reports its failure.
+def test_a_failure_no_one_received_goes_to_the_unraisable_hook(
+        quoll_connect, fault_proxy, s3, rgw, prefix, unraisable):
+    fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"retry.attempts": 1})
+    fault_proxy.arm("PUT", object_path("u"), "status", status=403, code="AccessDenied")
+    f = fs.open("/u", "wb")
+    f.write(b"abc")
+    del f
+    gc.collect()
+    assert len(unraisable) == 1 and b"AccessDenied" in unraisable[0].args[0]
+
+
+# The gateway process dies and comes back a few seconds later while a
+# multipart write is under way: the requests back off long enough to ride
+# it out, with the default retry settings.
+def test_a_write_survives_a_gateway_restart(quoll_connect, s3, rgw, prefix):
+    data = os.urandom(40 * MiB)
+    fs = quoll_connect(**{"part.bytes": 5 * MiB})
+    restarted = []
+
+    def restart():
+        restarted.append(subprocess.run([RGW_SCRIPT, "restart-gateway", "2"],
+                                        capture_output=True, text=True, timeout=120))
+
+    outage = threading.Thread(target=restart)
+    try:
+        with fs.open("/big", "wb") as f:
+            f.write(data[:10 * MiB])
+            outage.start()
+            time.sleep(0.2)
+            for at in range(10 * MiB, len(data), MiB):
+                f.write(data[at:at + MiB])
+    finally:
+        if outage.is_alive() or restarted:
+            outage.join()
+        if subprocess.run([RGW_SCRIPT, "status"]).returncode != 0:
+            subprocess.run([RGW_SCRIPT, "restart-gateway", "0"], timeout=120)
+    assert restarted and restarted[0].returncode == 0, restarted and restarted[0].stderr
+    assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/big")["Body"].read() == data
+    assert uploads_left(s3, rgw, prefix) == []
+
+
+# A server that trickles one byte a second cannot hold a call past
+# fs.quoll.retry.totalMs, whatever the low-speed settings allow.
+def test_a_trickling_server_cannot_hold_a_call_past_its_budget(
+        quoll_connect, fault_proxy, s3, rgw, prefix):
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/f", Body=os.urandom(64 << 10))
+    fs = quoll_connect(endpoint=fault_proxy.endpoint,
+                       **{"retry.totalMs": 2000, "connectTimeoutMs": 1000,
+                          "lowSpeed.bytesPerSecond": 1, "lowSpeed.seconds": 60})
+    with fs.open("/f", "rb") as f:
+        fault_proxy.arm("GET", object_path("f"), "trickle", interval_ms=1000, times=100)
+        start = time.monotonic()
+        with pytest.raises(IOError) as info:
+            f.pread(1000, 0)
+        spent = time.monotonic() - start
+    assert 1.5 < spent < 5, spent
+    assert b"GetObject" in info.value.args[0]
+
+
+# A rename whose copy is answered 200 with a cut-off body keeps its source
+# unless the destination is found whole.
+@pytest.mark.parametrize("forwarded", [True, False])
+def test_a_rename_with_an_unreadable_copy_answer_keeps_the_source(
+        quoll_connect, fault_proxy, s3, rgw, prefix, forwarded):
+    data = os.urandom(100 << 10)
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/src", Body=data)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"retry.attempts": 1})
+    if forwarded:
+        fault_proxy.arm("PUT", object_path("dst"), "malformed", header="x-amz-copy-source")
+    else:
+        fault_proxy.arm("PUT", object_path("dst"), "status", status=200, code="X",
+                        header="x-amz-copy-source", body="<?xml version=\"1.0\"?><Result><Trunc")
+    keys = lambda: sorted(o["Key"].rsplit("/", 1)[-1] for o in  # noqa: E731
+                          s3.list_objects_v2(Bucket=rgw.bucket, Prefix=prefix).get("Contents", []))
+    if forwarded:
+        assert fs.rename("/src", "/dst") is True
+        assert keys() == ["dst"]
+        assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/dst")["Body"].read() == data
+    else:
+        with pytest.raises(IOError):
+            fs.rename("/src", "/dst")
+        assert keys() == ["src"]
+        assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/src")["Body"].read() == data

@@ -8,13 +8,24 @@ forwarded.
 
 It forwards each request unchanged (the Host header included, so request
 signatures still verify upstream) and counts what passes. A test arms rules:
-each rule matches requests by method and a regular expression searched in
-the path and query, fires on chosen occurrences, and then does one of:
+each rule matches requests by method, a regular expression searched in the
+path and query, and optionally a request header that must be present (or
+absent), fires on chosen occurrences, and then does one of:
 
-  status       answer with an HTTP error and an S3 <Error> body, not forwarded
+  status       answer with an HTTP error and an S3 <Error> body (or the
+               rule's `body`), not forwarded
+  reset_before reset the connection without forwarding: the server never
+               sees the request
   reset        forward, then send half the response body (none if it is
                empty) and reset the socket
+  lost         forward, then reset the socket before any answer: the server
+               acted, the client cannot know
   truncate     forward, then send the headers and half the body and close
+  malformed    forward; a 2xx answer's body is replaced by a cut-off XML
+               document (with a matching Content-Length)
+  short206     forward; a 206 answer is cut to the first half of its range,
+               with Content-Range and Content-Length saying so
+  trickle      forward, then send the answer one byte every interval_ms
   error_in_200 answer 200 with an <Error> body, not forwarded (what a failed
                multipart completion looks like)
 
@@ -29,9 +40,12 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 from dataclasses import asdict, dataclass, field
 from urllib.parse import urlsplit
+
+MALFORMED_BODY = b'<?xml version="1.0" encoding="UTF-8"?><Result><Trunc'
 
 ERROR_BODY = ('<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code>'
               '<Message>injected by the fault proxy</Message>'
@@ -47,11 +61,19 @@ class Rule:
     code: str = "ServiceUnavailable"
     times: int = 1                # fire on this many matching requests
     skip: int = 0                 # let this many matching requests through first
+    header: str = ""              # a request header that must be present
+    without_header: str = ""      # a request header that must be absent
+    interval_ms: int = 1000       # trickle: the pause before each byte
+    body: str = ""                # status: the answer's body instead of an <Error>
     seen: int = 0
     fired: int = 0
 
-    def wants(self, method, target):
+    def wants(self, method, target, headers):
         if method != self.method or not re.search(self.pattern, target):
+            return False
+        if self.header and self.header not in headers:
+            return False
+        if self.without_header and self.without_header in headers:
             return False
         self.seen += 1
         if self.seen <= self.skip or self.fired >= self.times:
@@ -88,11 +110,16 @@ class ProxyServer:
                     answer = proxy._control(self.path[len("/__proxy__/"):], body)
                     self._send(200, [], json.dumps(answer).encode())
                     return
-                rule = proxy._take(self.command, self.path)
+                rule = proxy._take(self.command, self.path, self.headers)
+                if rule is not None and rule.action == "reset_before":
+                    self._reset()
+                    return
                 if rule is not None and rule.action in ("status", "error_in_200"):
                     status = 200 if rule.action == "error_in_200" else rule.status
-                    self._send(status, [("Content-Type", "application/xml")],
-                               ERROR_BODY.format(code=rule.code, n=rule.fired).encode())
+                    payload = rule.body or ERROR_BODY.format(code=rule.code, n=rule.fired)
+                    if rule.action == "error_in_200":
+                        payload = ERROR_BODY.format(code=rule.code, n=rule.fired)
+                    self._send(status, [("Content-Type", "application/xml")], payload.encode())
                     return
                 status, headers, payload = proxy._forward(
                     self.command, self.path, self.headers, body)
@@ -108,9 +135,55 @@ class ProxyServer:
                     if payload:
                         self._send(status, headers, payload[: len(payload) // 2],
                                    full=len(payload))
-                    self.close_connection = True
-                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                               struct.pack("ii", 1, 0))
+                    self._reset()
+                elif rule.action == "lost":
+                    self._reset()
+                elif rule.action == "malformed":
+                    if 200 <= status < 300 and self.command != "HEAD":
+                        payload = MALFORMED_BODY
+                    self._send(status, headers, payload)
+                elif rule.action == "short206":
+                    self._send(*self._shortened(status, headers, payload))
+                elif rule.action == "trickle":
+                    self._trickle(status, headers, payload, rule.interval_ms / 1000.0)
+
+            def _reset(self):
+                self.close_connection = True
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+
+            def _shortened(self, status, headers, payload):
+                """The first half of a 206 answer's range, consistently labelled."""
+                names = {name.lower(): value for name, value in headers}
+                match = re.match(r"bytes (\d+)-(\d+)/(\d+|\*)", names.get("content-range", ""))
+                if status != 206 or match is None or len(payload) < 2:
+                    return status, headers, payload
+                first = int(match.group(1))
+                half = len(payload) // 2
+                headers = [(n, v) for n, v in headers if n.lower() != "content-range"]
+                headers.append(("Content-Range", "bytes %d-%d/%s" % (
+                    first, first + half - 1, match.group(3))))
+                return status, headers, payload[:half]
+
+            def _trickle(self, status, headers, payload, interval):
+                lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("",))[0])]
+                for name, value in headers:
+                    if name.lower() not in ("content-length", "transfer-encoding", "connection"):
+                        lines.append("%s: %s" % (name, value))
+                length = len(payload)
+                if self.command == "HEAD":
+                    length = dict((n.lower(), v) for n, v in headers).get("content-length", 0)
+                    payload = b""
+                lines.append("Content-Length: %s" % length)
+                raw = ("\r\n".join(lines) + "\r\n\r\n").encode() + payload
+                self.close_connection = True
+                try:
+                    for i in range(len(raw)):
+                        time.sleep(interval)
+                        self.wfile.write(raw[i:i + 1])
+                        self.wfile.flush()
+                except OSError:
+                    pass  # the client gave up, as it should
 
             def _send(self, status, headers, payload, full=None):
                 self.send_response_only(status)
@@ -152,11 +225,11 @@ class ProxyServer:
                 return True
         return None
 
-    def _take(self, method, target):
+    def _take(self, method, target, headers):
         with self.lock:
             self.log.requests.append((method, target))
             for rule in self.rules:
-                if rule.wants(method, target):
+                if rule.wants(method, target, headers):
                     return rule
         return None
 

@@ -14,7 +14,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RGW_SCRIPT = os.path.join(HERE, "rgw.sh")
-ENDPOINT = "http://127.0.0.1:7480"
+# OVK_RGW_PORT (with OVK_RGW_DIR and OVK_RGW_MON_PORT for rgw.sh) runs the
+# tests against a cluster of their own instead of the shared one.
+ENDPOINT = "http://127.0.0.1:%s" % os.environ.get("OVK_RGW_PORT", "7480")
 ACCESS_KEY = "OVKTESTACCESSKEY0001"
 SECRET_KEY = "ovkTestSecretKey/0001+forLoopbackOnly"
 BUCKET = "ovk-python"
@@ -41,7 +43,10 @@ class Gateway:
 
 
 def start_gateway(session=None):
-    already = subprocess.run([RGW_SCRIPT, "status"]).returncode == 0
+    # A running cluster whose gateway is restarting belongs to another
+    # session as much as one that answers.
+    already = (subprocess.run([RGW_SCRIPT, "status"]).returncode == 0
+               or subprocess.run([RGW_SCRIPT, "cluster-status"]).returncode == 0)
     result = subprocess.run([RGW_SCRIPT, "start"], capture_output=True, text=True)
     if result.returncode != 0:
         pytest.fail("the RADOS Gateway did not start:\n" + result.stderr, pytrace=False)

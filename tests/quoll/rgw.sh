@@ -8,10 +8,22 @@
 #   tests/quoll/rgw.sh stop    stops every daemon and removes the data; the
 #                              logs are kept when OVK_RGW_KEEP_LOGS=1
 #   tests/quoll/rgw.sh status  exit 0 when the gateway answers
+#   tests/quoll/rgw.sh cluster-status
+#                              exit 0 when the cluster's daemons run (the
+#                              gateway may be restarting)
+#   tests/quoll/rgw.sh restart-gateway [SECONDS]
+#                              kills the radosgw process (SIGKILL, as in a
+#                              crash), waits SECONDS (default 2) and starts
+#                              it again on the same cluster; returns once
+#                              it answers. Also starts a gateway that is
+#                              missing from a running cluster.
 #
 # Both commands are idempotent. State lives in $OVK_RGW_DIR (default
 # /tmp/ovk-rgw); the daemons are found again through their pid files, so a
-# second start reuses a running cluster. The access keys are fixed test keys;
+# second start reuses a running cluster. Sessions share the cluster: a start
+# that finds the cluster running but the gateway down (a restart under way,
+# or a crash) waits for it or starts the gateway alone, and never wipes the
+# cluster; restarts and such starts take a lock, so one gateway runs. The access keys are fixed test keys;
 # they grant access to this throwaway cluster only.
 set -euo pipefail
 # Sanitizer runs preload their runtimes into the test process; Ceph's
@@ -21,7 +33,7 @@ unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 RGW_DIR=${OVK_RGW_DIR:-/tmp/ovk-rgw}
 RGW_PORT=${OVK_RGW_PORT:-7480}
 RGW_TLS_PORT=${OVK_RGW_TLS_PORT:-7443}
-MON_ADDR=127.0.0.1:6789
+MON_ADDR=127.0.0.1:${OVK_RGW_MON_PORT:-6789}
 ACCESS_KEY=${OVK_RGW_ACCESS_KEY:-OVKTESTACCESSKEY0001}
 SECRET_KEY=${OVK_RGW_SECRET_KEY:-ovkTestSecretKey/0001+forLoopbackOnly}
 CONF=$RGW_DIR/ceph.conf
@@ -67,7 +79,7 @@ admin socket = $RGW_DIR/run/\$name.asok
 
 [mon.a]
 mon data = $RGW_DIR/mon
-public addr = $MON_ADDR
+public addr = v1:$MON_ADDR
 
 [osd.0]
 osd data = $RGW_DIR/osd
@@ -90,8 +102,39 @@ log to stderr = false
 EOF
 }
 
+cluster_running() {
+  running mon.a && running osd.0
+}
+
+# Runs "$@" holding the gateway lock of the running cluster.
+with_gateway_lock() {
+  (
+    flock 9
+    "$@"
+  ) 9>"$RGW_DIR/gateway.lock"
+}
+
+# The cluster runs but the gateway does not answer: wait for a restart in
+# progress, then start a gateway if none runs.
+revive_gateway() {
+  gateway_answers && return 0
+  if running client.rgw; then
+    for _ in $(seq 100); do
+      gateway_answers && return 0
+      sleep 0.2
+    done
+    kill -9 "$(cat "$RGW_DIR/client.rgw.pid")" 2>/dev/null || true
+  fi
+  start_gateway
+}
+
 start() {
   if gateway_answers; then
+    echo "$ENDPOINT"
+    return 0
+  fi
+  if cluster_running; then
+    with_gateway_lock revive_gateway || return 1
     echo "$ENDPOINT"
     return 0
   fi
@@ -133,7 +176,17 @@ start() {
     sleep 0.2
   done
 
-  radosgw -c "$CONF" -n client.rgw
+  start_gateway || return 1
+  radosgw-admin -c "$CONF" -n client.rgw user create --uid=ovk-test \
+    --display-name="pyorvik tests" --access-key="$ACCESS_KEY" \
+    --secret-key="$SECRET_KEY" >>"$RGW_DIR/log/setup.log" 2>&1
+  echo "$ENDPOINT"
+}
+
+start_gateway() {
+  # The daemon must not inherit the gateway lock's descriptor: it would hold
+  # the lock for as long as it runs.
+  radosgw -c "$CONF" -n client.rgw 9>&-
   for _ in $(seq 150); do
     gateway_answers && break
     sleep 0.2
@@ -142,10 +195,30 @@ start() {
     echo "rgw.sh: the gateway did not answer on $ENDPOINT; logs in $RGW_DIR/log" >&2
     return 1
   fi
-  radosgw-admin -c "$CONF" -n client.rgw user create --uid=ovk-test \
-    --display-name="pyorvik tests" --access-key="$ACCESS_KEY" \
-    --secret-key="$SECRET_KEY" >>"$RGW_DIR/log/setup.log" 2>&1
-  echo "$ENDPOINT"
+}
+
+restart_gateway() {
+  local pause=${1:-2}
+  if ! cluster_running; then
+    echo "rgw.sh: no cluster runs in $RGW_DIR; use start" >&2
+    return 1
+  fi
+  with_gateway_lock kill_and_start_gateway "$pause"
+}
+
+kill_and_start_gateway() {
+  local pause=$1
+  if running client.rgw; then
+    local pid
+    pid=$(cat "$RGW_DIR/client.rgw.pid")
+    kill -9 "$pid"
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  sleep "$pause"
+  start_gateway
 }
 
 stop_daemons() {
@@ -178,8 +251,10 @@ case ${1:-} in
   start) start ;;
   stop) stop ;;
   status) gateway_answers ;;
+  cluster-status) cluster_running ;;
+  restart-gateway) restart_gateway "${2:-2}" ;;
   *)
-    echo "usage: $0 start|stop|status" >&2
+    echo "usage: $0 start|stop|status|cluster-status|restart-gateway [SECONDS]" >&2
     exit 2
     ;;
 esac

@@ -26,8 +26,14 @@ struct TransportOptions {
   bool verifyTls = true;   // certificate and host name checks for https
   std::string caBundle;    // PEM file of trusted CAs; empty: the system's
   long connectTimeoutMs = 10000;
-  // A transfer slower than 1 byte/s for this long is abandoned as stalled.
-  long stallTimeoutMs = 60000;
+  // A transfer slower than lowSpeedBytesPerSecond for lowSpeedSeconds in a
+  // row is abandoned as stalled (and may be retried). The defaults only
+  // catch a connection where nothing moves: a server-side copy or a
+  // multipart completion may send nothing for a long while and still be
+  // working. A server that trickles bytes is bounded by the request's
+  // timeoutMs instead.
+  long lowSpeedBytesPerSecond = 1;
+  long lowSpeedSeconds = 60;
 };
 
 struct HttpRequest {
@@ -40,6 +46,9 @@ struct HttpRequest {
   // bytes; more is an error) instead of into HttpResponse::body.
   char* sink = nullptr;
   size_t sinkCapacity = 0;
+  // The whole exchange, connecting included, must end within this time;
+  // 0: no bound.
+  long timeoutMs = 0;
 };
 
 struct HttpResponse {

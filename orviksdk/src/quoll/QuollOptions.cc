@@ -1,5 +1,7 @@
 #include "QuollOptions.h"
 
+#include <algorithm>
+
 namespace ovk::quoll {
 
 Error ReadQuollSettings(const Options& options, const std::string& bucket,
@@ -30,17 +32,33 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
   if (e.ok() && (e = options.getInt64("fs.quoll.upload.concurrency", 4, 1, 64, &value)).ok()) {
     s.uploadConcurrency = static_cast<int>(value);
   }
-  if (e.ok() && (e = options.getInt64("fs.quoll.retry.attempts", 5, 1, 100, &value)).ok()) {
+  if (e.ok() && (e = options.getInt64("fs.quoll.retry.attempts", 20, 1, 100, &value)).ok()) {
     c.retry.maxAttempts = static_cast<int>(value);
   }
   if (e.ok() && (e = options.getInt64("fs.quoll.retry.totalMs", 120000, 0,
                                       int64_t{24} * 3600 * 1000, &value)).ok()) {
     c.retry.maxTotal = std::chrono::milliseconds(value);
   }
+  if (e.ok() && (e = options.getInt64("fs.quoll.retry.baseMs", 100, 1, 600000, &value)).ok()) {
+    c.retry.base = std::chrono::milliseconds(value);
+  }
+  if (e.ok() && (e = options.getInt64("fs.quoll.retry.capMs", 5000, 1, 600000, &value)).ok()) {
+    c.retry.cap = std::chrono::milliseconds(value);
+  }
   if (e.ok() && (e = options.getInt64("fs.quoll.connectTimeoutMs", 10000, 1,
                                       600000, &value)).ok()) {
     c.transport.connectTimeoutMs = static_cast<long>(value);
   }
+  if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.bytesPerSecond", 1, 1,
+                                      int64_t{1} << 30, &value)).ok()) {
+    c.transport.lowSpeedBytesPerSecond = static_cast<long>(value);
+  }
+  if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.seconds", 60, 1, 3600, &value)).ok()) {
+    c.transport.lowSpeedSeconds = static_cast<long>(value);
+  }
+  c.connectRetry = c.retry;
+  c.connectRetry.maxAttempts = std::min(c.retry.maxAttempts, 3);
+  c.connectRetry.maxTotal = std::min(c.retry.maxTotal, std::chrono::milliseconds(10000));
   if (!e.ok()) return e;
   *out = std::move(s);
   return Error();

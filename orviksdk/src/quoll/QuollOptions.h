@@ -13,9 +13,19 @@
 // | fs.quoll.part.bytes           | 8388608     | multipart part size (5 MiB .. 5 GiB)        |
 // | fs.quoll.upload.concurrency   | 4           | parts of one stream uploaded at once        |
 // | fs.quoll.copy.part.bytes      | 5368709120  | larger objects are copied in parts this big |
-// | fs.quoll.retry.attempts       | 5           | attempts per request, the first included   |
-// | fs.quoll.retry.totalMs        | 120000      | retries stop when this time would be passed |
+// | fs.quoll.retry.attempts       | 20          | attempts per request, the first included   |
+// | fs.quoll.retry.totalMs        | 120000      | bound on one call, its retries included     |
+// | fs.quoll.retry.baseMs         | 100         | first backoff wait (before jitter)          |
+// | fs.quoll.retry.capMs          | 5000        | longest backoff wait                        |
 // | fs.quoll.connectTimeoutMs     | 10000       | TCP/TLS connection timeout                  |
+// | fs.quoll.lowSpeed.bytesPerSecond | 1        | a transfer slower than this ...             |
+// | fs.quoll.lowSpeed.seconds     | 60          | ... for this long is abandoned and retried  |
+//
+// With the defaults, a failing request keeps trying for 35 to 70 s (the
+// backoff waits of 19 retries; retry.totalMs bounds it too), which
+// outlasts a gateway restart. Connecting a store (its bucket check) has a
+// shorter budget of its own, at most 3 attempts within 10 s, so that a
+// wrong endpoint is reported quickly.
 #ifndef ORVIKSDK_QUOLL_QUOLLOPTIONS_H_
 #define ORVIKSDK_QUOLL_QUOLLOPTIONS_H_
 

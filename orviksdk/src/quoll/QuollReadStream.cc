@@ -29,7 +29,19 @@ QuollReadStream::~QuollReadStream() { dropAhead(); }
 
 Error QuollReadStream::fetch(int64_t offset, int64_t length, char* dst,
                              int64_t* got) const {
-  return store_->client->getRange(key_, offset, length, dst, got, etag_);
+  Error error = store_->client->getRange(key_, offset, length, dst, got, etag_);
+  if (!error.ok()) return error;
+  return checkComplete(offset, length, *got);
+}
+
+Error QuollReadStream::checkComplete(int64_t offset, int64_t length, int64_t got) const {
+  // Every range asked for lies inside the size read at open, and every GET
+  // insists on that version: fewer bytes are a fault, never the end.
+  if (got == length) return Error();
+  return Error::Io("read " + store_->client->bucket() + "/" + key_ + ": " +
+                   std::to_string(got) + " of " + std::to_string(length) +
+                   " bytes at offset " + std::to_string(offset) + " arrived (object of " +
+                   std::to_string(size_) + " bytes)");
 }
 
 void QuollReadStream::fillAhead() {
@@ -64,18 +76,13 @@ void QuollReadStream::dropAhead() {
 Error QuollReadStream::readAhead(char* buffer, int64_t want, int64_t* got) {
   Chunk& chunk = ahead_.front();
   Error error = chunk.done.get();
+  if (error.ok()) error = checkComplete(chunk.start, chunk.length, *chunk.got);
   if (!error.ok()) {
     dropAhead();
     return error;
   }
   int64_t offset = position_ - chunk.start;
-  if (offset >= *chunk.got) {
-    // The object is shorter than it was at open.
-    dropAhead();
-    *got = -1;
-    return Error();
-  }
-  int64_t take = std::min(want, *chunk.got - offset);
+  int64_t take = std::min(want, chunk.length - offset);
   std::memcpy(buffer, chunk.data->data() + offset, static_cast<size_t>(take));
   position_ += take;
   sequentialEnd_ = position_;
@@ -98,10 +105,6 @@ Error QuollReadStream::readWindow(char* buffer, int64_t want, int64_t* got) {
     if (!error.ok()) {
       windowLength_ = 0;
       return error;
-    }
-    if (windowLength_ == 0) {
-      *got = -1;
-      return Error();
     }
   }
   int64_t take = std::min(want, windowStart_ + windowLength_ - position_);
@@ -156,7 +159,7 @@ Error QuollReadStream::pread(char* buffer, uint64_t n, int64_t offset, int64_t* 
   int64_t fetched = 0;
   Error error = fetch(offset, want, buffer, &fetched);
   if (!error.ok()) return error;
-  *got = fetched > 0 ? fetched : -1;
+  *got = fetched;
   return Error();
 }
 
@@ -197,10 +200,6 @@ Error QuollReadStream::preadv(const std::vector<ReadRange>& ranges, int64_t* tot
       error = fetch(start, end - start, scratch.data(), &fetched);
     }
     if (!error.ok()) return error;
-    if (fetched != end - start) {
-      return Error::Io("preadv " + store_->client->bucket() + "/" + key_ +
-                       ": the object is shorter than when it was opened");
-    }
     for (size_t k = i; k < j && j != i + 1; ++k) {
       const ReadRange& r = ranges[order[k]];
       std::memcpy(r.buffer, scratch.data() + (r.offset - start), r.length);

@@ -12,6 +12,8 @@
 // The object's size and version (ETag) are read once, at open; every GET
 // asks for that version, so a stream reads the object as it was then, or
 // fails if it was replaced (an object store keeps no old version to read).
+// Every read within that size gets all its bytes or fails: an answer that
+// stays short after the client's retries is an error, never end of file.
 //
 // Thread safety: as the Stream interface says; pread/preadv/length touch
 // only immutable members, and the background fetches only their own chunk.
@@ -58,7 +60,9 @@ class QuollReadStream : public Stream {
     std::shared_future<Error> done;
   };
 
+  // Reads exactly `length` bytes at `offset`, or fails.
   Error fetch(int64_t offset, int64_t length, char* dst, int64_t* got) const;
+  Error checkComplete(int64_t offset, int64_t length, int64_t got) const;
   // Schedules chunks from nextAhead_ until `depth_` are pending.
   void fillAhead();
   // Waits for the pending chunks and forgets them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PublishCheck.h"
 #include "QuollReadStream.h"
 
 namespace ovk::quoll {
@@ -19,6 +20,19 @@ QuollWriteStream::QuollWriteStream(std::shared_ptr<const QuollStore> store,
 
 QuollWriteStream::~QuollWriteStream() {
   if (!completed_) abortUpload();
+}
+
+bool QuollWriteStream::completionTookEffect() {
+  S3Client& client = *store_->client;
+  std::string expected = MultipartEtag(parts_);
+  if (!expected.empty()) return ObjectMatches(client, key_, written_, expected);
+  // Parts whose ETags are not MD5s: the size and the part count in the
+  // ETag's suffix are what can be told.
+  ObjectHead head;
+  std::string suffix = "-" + std::to_string(parts_.size()) + "\"";
+  return client.headObject(key_, &head).ok() && head.size == written_ &&
+         head.etag.size() > suffix.size() &&
+         head.etag.compare(head.etag.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string QuollWriteStream::describe() const {
@@ -178,6 +192,11 @@ Error QuollWriteStream::close() {
   }
   if (uploadId_.empty()) {
     Error error = client.putObject(key_, buffer_.data(), buffer_.size(), metadata_);
+    if (MayHaveTakenEffect(error) &&
+        ObjectMatches(client, key_, static_cast<int64_t>(buffer_.size()),
+                      Md5Hex(buffer_.data(), buffer_.size()))) {
+      error = Error();
+    }
     if (!error.ok()) return fail(error);
     completed_ = true;
     std::vector<char>().swap(buffer_);
@@ -197,17 +216,7 @@ Error QuollWriteStream::close() {
     if (!error.ok()) return fail(error);
   }
   error = client.completeMultipartUpload(key_, uploadId_, parts_);
-  if (error.code() == OVK_ERR_NOT_FOUND) {
-    // A completion whose answer was lost and that was sent again finds the
-    // upload gone; the object tells whether the first one took effect.
-    ObjectHead head;
-    std::string suffix = "-" + std::to_string(parts_.size()) + "\"";
-    if (client.headObject(key_, &head).ok() && head.size == written_ &&
-        head.etag.size() > suffix.size() &&
-        head.etag.compare(head.etag.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      error = Error();
-    }
-  }
+  if (MayHaveTakenEffect(error) && completionTookEffect()) error = Error();
   if (!error.ok()) return fail(error);
   uploadId_.clear();
   completed_ = true;

@@ -6,7 +6,9 @@
 // uploaded by background threads, at most `upload concurrency` at a time
 // (a writer waits for a slot, so memory stays at (concurrency + 1) parts).
 // close() uploads the last part, waits for the others and completes the
-// upload: only then does the object appear, whole. Any failure aborts the
+// upload: only then does the object appear, whole. When the answer to the
+// PUT or the completion is lost or unreadable, close() looks at the object
+// (PublishCheck.h) and reports success if it holds exactly what was sent. Any failure aborts the
 // upload, so a failed or abandoned stream leaves no object change and no
 // dangling upload. Append starts the upload with the existing object as
 // its first parts (server-side copies), or with its bytes when it is
@@ -76,6 +78,9 @@ class QuollWriteStream : public Stream {
   // Collects finished uploads until at most `limit` remain in flight.
   Error drain(size_t limit);
   Error fail(Error error);
+  // After a completion whose answer was lost or unreadable: whether the
+  // object now is the one these parts make.
+  bool completionTookEffect();
   void abortUpload();
   std::string describe() const;
 

@@ -26,9 +26,16 @@ std::optional<std::chrono::milliseconds> RetryPolicy::nextDelay(
   auto ceiling = std::min<std::chrono::milliseconds::rep>(
       limits_.cap.count(), limits_.base.count() << std::max(shift, 0));
   std::chrono::milliseconds delay(
-      static_cast<std::chrono::milliseconds::rep>(random_() * ceiling));
+      static_cast<std::chrono::milliseconds::rep>((0.5 + random_() / 2) * ceiling));
   if (clock_() + delay - start > limits_.maxTotal) return std::nullopt;
   return delay;
+}
+
+std::optional<std::chrono::milliseconds> RetryPolicy::remaining(
+    std::chrono::steady_clock::time_point start) const {
+  if (limits_.maxTotal.count() <= 0) return std::nullopt;
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - start);
+  return std::max(std::chrono::milliseconds(1), limits_.maxTotal - spent);
 }
 
 bool RetryPolicy::isRetryableStatus(long status, const std::string& serviceCode) {

@@ -1,9 +1,13 @@
 // When to try a failed S3 request again, and after how long.
 //
-// Exponential backoff with full jitter: before retry n (n = 1, 2, ...) the
-// caller waits a random time in [0, min(cap, base * 2^(n-1))). Retrying
-// stops after `maxAttempts` attempts in all, or when the next wait would end
-// past `maxTotal` from the first attempt. The clock and the random source
+// Exponential backoff with jitter: before retry n (n = 1, 2, ...) the
+// caller waits a random time in [c/2, c), c = min(cap, base * 2^(n-1)).
+// The lower half is kept so that the waits add up to a window that outlasts
+// a short outage (a gateway restarting takes seconds), which full jitter,
+// drawing from [0, c), does not promise. Retrying stops after `maxAttempts`
+// attempts in all, or when the next wait would end past `maxTotal` from the
+// first attempt; `maxTotal` also bounds the attempt in flight (remaining()).
+// The clock and the random source
 // are injectable so tests can drive the schedule; the defaults are the
 // steady clock and a per-thread generator. A policy is immutable and safe
 // to share between threads.
@@ -24,10 +28,11 @@ class RetryPolicy {
   using Random = std::function<double()>;
 
   struct Limits {
-    int maxAttempts = 5;
+    int maxAttempts = 20;
+    // 0: no bound on time, and no retry after the first attempt.
     std::chrono::milliseconds maxTotal{120000};
     std::chrono::milliseconds base{100};
-    std::chrono::milliseconds cap{10000};
+    std::chrono::milliseconds cap{5000};
   };
 
   explicit RetryPolicy(Limits limits, Clock clock = nullptr,
@@ -39,6 +44,13 @@ class RetryPolicy {
       int attemptsMade, std::chrono::steady_clock::time_point start) const;
 
   std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // What is left of `maxTotal` for the attempt about to start, at least
+  // 1 ms; nullopt when time is not bounded.
+  std::optional<std::chrono::milliseconds> remaining(
+      std::chrono::steady_clock::time_point start) const;
+
+  const Limits& limits() const { return limits_; }
 
   // True for the HTTP statuses and service error codes that mean "try
   // again later": 500, 502, 503, 504, 429 and the throttling codes.

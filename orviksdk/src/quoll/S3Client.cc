@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "UriEncoding.h"
@@ -26,9 +28,13 @@ struct S3Client::Call {
   // False when sending twice could do something once-only (a second upload
   // id); such a call is repeated only when it never reached the server.
   bool repeatable = true;
-  // The service may answer 200 and put an <Error> in the body (copies and
-  // multipart completions do, when they fail after the headers went out).
-  bool errorIn200 = false;
+  // The schedule and budget; the client's own when null.
+  const RetryPolicy* policy = nullptr;
+  // When the budget began, for a call made of several requests; the first
+  // attempt's start when unset.
+  std::optional<std::chrono::steady_clock::time_point> start;
+  // Set by execute once any attempt may have reached the server.
+  bool reachedServer = false;
 };
 
 namespace {
@@ -87,6 +93,7 @@ S3Client::S3Client(Config config, RetryLog log, std::string scheme, std::string 
       host_(std::move(host)),
       signer_(config_.accessKeyId, config_.secretKey, config_.region),
       retry_(config_.retry),
+      connectRetry_(config_.connectRetry),
       transport_(config_.transport) {}
 
 std::string S3Client::objectPath(const std::string& key) const {
@@ -113,7 +120,8 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
   const std::string query = canonicalQuery(call.query);
   const std::string url =
       scheme_ + "://" + host_ + path + (query.empty() ? "" : "?" + query);
-  const auto start = retry_.now();
+  const RetryPolicy& policy = call.policy != nullptr ? *call.policy : retry_;
+  const auto start = call.start ? *call.start : policy.now();
 
   for (int attempt = 1;; ++attempt) {
     HttpRequest request;
@@ -127,19 +135,26 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     request.bodySize = call.bodySize;
     request.sink = call.sink;
     request.sinkCapacity = call.sinkCapacity;
+    if (auto left = policy.remaining(start)) request.timeoutMs = static_cast<long>(left->count());
 
     TransportFailure failure;
     std::string cause;
     bool retryable = false;
     Error error;
     if (!transport_.perform(request, response, &failure)) {
+      if (failure.requestSent) call.reachedServer = true;
       cause = failure.message;
       retryable = failure.retryable && (call.repeatable || !failure.requestSent);
       error = Error::Io(describe(call) + ": " + cause);
     } else {
+      call.reachedServer = true;
       ServiceError service;
       bool ok = response->status >= 200 && response->status < 300;
-      if (ok && call.errorIn200 && parseError(response->body, &service)) ok = false;
+      // The service may answer 200 and put an <Error> in the body (copies
+      // and multipart completions do, when they fail after the headers went
+      // out); no successful answer is an <Error> document, so none passes.
+      // Object bytes go to the sink, never into the body checked here.
+      if (ok && parseError(response->body, &service)) ok = false;
       if (ok) return Error();
 
       if (service.code.empty()) parseError(response->body, &service);
@@ -165,7 +180,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       error = Error::Remote(message);
     }
     if (!retryable) return error;
-    auto delay = retry_.nextDelay(attempt, start);
+    auto delay = policy.nextDelay(attempt, start);
     if (!delay) {
       return Error(error.code(), error.message() + " (after " +
                                      std::to_string(attempt) + " attempts)");
@@ -180,6 +195,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
 
 Error S3Client::headBucket() {
   Call call{"HeadBucket", "HEAD"};
+  call.policy = &connectRetry_;
   HttpResponse response;
   return execute(call, &response);
 }
@@ -216,33 +232,83 @@ Error S3Client::headObject(const std::string& key, ObjectHead* out) {
   return Error();
 }
 
-Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
-                         char* dst, int64_t* got, const std::string& etag) {
-  if (length <= 0) {
-    *got = 0;
-    return Error();
-  }
+Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
+                        char* dst, const std::string& etag,
+                        std::chrono::steady_clock::time_point start, int64_t* got,
+                        int64_t* objectSize, std::string* answeredEtag) {
   Call call{"GetObject", "GET", key};
   call.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" +
                                          std::to_string(offset + length - 1));
   if (!etag.empty()) call.headers.emplace_back("if-match", etag);
   call.sink = dst;
   call.sinkCapacity = static_cast<size_t>(length);
+  call.start = start;
   HttpResponse response;
+  *got = 0;
+  *objectSize = -1;
   Error error = execute(call, &response);
   if (!error.ok()) {
     // Asking at or past the end is end of file, not a failure.
-    if (response.status == 416) {
-      *got = 0;
-      return Error();
-    }
+    if (response.status == 416) return Error();
     return error;
   }
   if (response.status == 200 && offset != 0) {
     return Error::Remote(describe(call) + ": the service ignored the byte range");
   }
   *got = static_cast<int64_t>(response.sinkBytes);
+  *answeredEtag = response.header("etag");
+  if (response.status == 200) {
+    *objectSize = headerInt(response, "content-length");
+  } else {
+    // "bytes 0-99/1234"; the size may be "*" (unknown).
+    std::string range = response.header("content-range");
+    size_t slash = range.rfind('/');
+    if (slash != std::string::npos && slash + 1 < range.size() && range[slash + 1] != '*') {
+      *objectSize = std::strtoll(range.c_str() + slash + 1, nullptr, 10);
+    }
+  }
   return Error();
+}
+
+Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
+                         char* dst, int64_t* got, const std::string& etag) {
+  *got = 0;
+  if (length <= 0) return Error();
+  const auto start = retry_.now();
+  std::string version = etag;
+  int64_t done = 0;
+  for (int attempt = 1;; ++attempt) {
+    int64_t piece = 0;
+    int64_t objectSize = -1;
+    std::string answered;
+    Error error = getOnce(key, offset + done, length - done, dst + done, version, start,
+                          &piece, &objectSize, &answered);
+    if (!error.ok()) return error;
+    done += piece;
+    if (version.empty()) version = answered;
+    // Without the object's size, only an empty answer (past the end)
+    // says where the object ends; a short one is taken as it comes.
+    int64_t expected = objectSize < 0 ? done
+                                      : std::min(length, std::max<int64_t>(0, objectSize - offset));
+    if (done >= expected) {
+      *got = done;
+      return Error();
+    }
+    std::string cause = "the service sent " + std::to_string(done) + " of " +
+                        std::to_string(expected) + " bytes at offset " +
+                        std::to_string(offset);
+    const std::string what = describe(Call{"GetObject", "GET", key});
+    auto delay = retry_.nextDelay(attempt, start);
+    if (!delay) {
+      return Error::Io(what + ": " + cause + " (after " + std::to_string(attempt) +
+                       " attempts)");
+    }
+    if (log_) {
+      log_(what + ": " + cause + "; asking for the rest in " +
+           std::to_string(delay->count()) + " ms");
+    }
+    std::this_thread::sleep_for(*delay);
+  }
 }
 
 Error S3Client::putObject(const std::string& key, const char* data, size_t size,
@@ -317,9 +383,15 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
     call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
     addMetadata(*replaceMetadata, &call.headers);
   }
-  call.errorIn200 = true;
   HttpResponse response;
-  return execute(call, &response);
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  std::string etag;
+  if (!parseCopyResult(response.body, &etag)) {
+    return Error::Remote(describe(call) +
+                         ": unreadable answer; the copy may or may not have been made");
+  }
+  return Error();
 }
 
 Error S3Client::createMultipartUpload(const std::string& key,
@@ -329,13 +401,52 @@ Error S3Client::createMultipartUpload(const std::string& key,
   call.query = {{"uploads", ""}};
   addMetadata(metadata, &call.headers);
   call.repeatable = false;
+  // The service's clock stamps the upload; a second of slack covers its
+  // rounding.
+  const int64_t sentMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count() - 1000;
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (error.ok() && parseInitiateMultipartUpload(response.body, uploadId)) return Error();
+  if (error.ok()) error = Error::Remote(describe(call) + ": no upload id in the answer");
+  // Refusals (access, a missing bucket) started nothing; a lost or
+  // unreadable answer may have started an upload that no one would ever
+  // complete or abort.
+  bool refused = error.code() == OVK_ERR_AUTH || error.code() == OVK_ERR_NOT_FOUND;
+  if (!call.reachedServer || refused) return error;
+  Error cleanup = abortUploadsStartedSince(key, sentMs);
+  if (!cleanup.ok()) {
+    return Error(error.code(), error.message() +
+                                   "; an upload it may have started could not be aborted: " +
+                                   cleanup.message());
+  }
+  return error;
+}
+
+Error S3Client::listMultipartUploads(const std::string& prefix,
+                                     std::vector<PendingUpload>* out) {
+  Call call{"ListMultipartUploads", "GET"};
+  call.query = {{"uploads", ""}, {"prefix", prefix}};
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
-  if (!parseInitiateMultipartUpload(response.body, uploadId)) {
-    return Error::Remote(describe(call) + ": no upload id in the answer");
+  if (!parseListMultipartUploads(response.body, out)) {
+    return Error::Remote(describe(call) + ": unreadable listing");
   }
   return Error();
+}
+
+Error S3Client::abortUploadsStartedSince(const std::string& key, int64_t sentMs) {
+  std::vector<PendingUpload> uploads;
+  Error error = listMultipartUploads(key, &uploads);
+  for (const PendingUpload& upload : uploads) {
+    if (!error.ok()) break;
+    if (upload.key == key && upload.initiatedMs >= sentMs) {
+      error = abortMultipartUpload(key, upload.uploadId);
+    }
+  }
+  return error;
 }
 
 Error S3Client::uploadPart(const std::string& key, const std::string& uploadId,
@@ -368,7 +479,6 @@ Error S3Client::uploadPartCopy(const std::string& key, const std::string& upload
   addCopySourceCondition(srcEtag, &call.headers);
   call.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(first) +
                                                            "-" + std::to_string(last));
-  call.errorIn200 = true;
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
@@ -388,7 +498,6 @@ Error S3Client::completeMultipartUpload(const std::string& key,
   call.headers.emplace_back("content-type", "application/xml");
   call.body = body.data();
   call.bodySize = body.size();
-  call.errorIn200 = true;
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;

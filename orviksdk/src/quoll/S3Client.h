@@ -2,10 +2,13 @@
 //
 // Each call builds its request, signs it (Signature Version 4), sends it
 // through the shared HttpTransport and retries what may be retried under
-// the RetryPolicy: connection failures, timeouts, truncated bodies, HTTP
-// 500/502/503/504/429 and throttling codes. A request that may already have
-// taken effect and is not safe to repeat (starting a multipart upload) is
-// retried only when it never reached the server.
+// the RetryPolicy: connection failures, timeouts, stalls, truncated bodies,
+// HTTP 500/502/503/504/429 and throttling codes. The policy's total time
+// bounds the whole call: each attempt may take only what is left of it. A
+// request that may already have taken effect and is not safe to repeat
+// (starting a multipart upload) is retried only when it never reached the
+// server; when its answer is lost, the upload it may have started is found
+// and aborted before the failure is reported.
 //
 // Failures come back as ovk::Error with the operation, bucket/key, HTTP
 // status, service error code and request id; a 404 is OVK_ERR_NOT_FOUND,
@@ -51,6 +54,9 @@ class S3Client {
     bool virtualHosted = false;  // bucket in the host name instead of the path
     TransportOptions transport;
     RetryPolicy::Limits retry;
+    // For headBucket, which connecting a store calls: a wrong endpoint
+    // should be reported in seconds, not after a whole retry window.
+    RetryPolicy::Limits connectRetry{3, std::chrono::milliseconds(10000)};
   };
   // Receives one line per retry; the line names no credential.
   using RetryLog = std::function<void(const std::string&)>;
@@ -74,9 +80,13 @@ class S3Client {
   Error createBucket();
   Error headObject(const std::string& key, ObjectHead* out);
   // Reads up to `length` bytes at `offset` into `dst`; *got = bytes read,
-  // fewer only at the end of the object (0 at or past it). With `etag`, the
-  // read fails (HTTP 412) once the object is no longer that version, so a
-  // reader never mixes bytes of two versions.
+  // fewer only at the end of the object (0 at or past it). An answer
+  // shorter than the object's size (from Content-Range) allows is not the
+  // end: the rest is asked for again, under the retry policy, and a read
+  // that stays short fails. With `etag`, the read fails (HTTP 412) once the
+  // object is no longer that version, so a reader never mixes bytes of two
+  // versions; without it, the rest of a short answer is asked for as the
+  // version the first answer came from.
   Error getRange(const std::string& key, int64_t offset, int64_t length,
                  char* dst, int64_t* got, const std::string& etag = "");
   // `metadata`: names without the x-amz-meta- prefix.
@@ -91,7 +101,10 @@ class S3Client {
   // Server-side copy; with `replaceMetadata` the copy gets that metadata
   // instead of the source's. With `srcEtag`, the copy fails (HTTP 412) once
   // the source is no longer that version. Objects above 5 GiB need
-  // uploadPartCopy instead (ServerCopy.h chooses).
+  // uploadPartCopy instead (ServerCopy.h chooses). Success means the
+  // service answered with a CopyObjectResult; an answer that cannot be read
+  // is OVK_ERR_REMOTE, though the copy may have been made (ServerCopy.h
+  // checks the destination then).
   Error copyObject(const std::string& srcKey, const std::string& dstKey,
                    const std::map<std::string, std::string>* replaceMetadata,
                    const std::string& srcEtag = "");
@@ -112,12 +125,23 @@ class S3Client {
                                 const std::string& uploadId,
                                 const std::vector<CompletedPart>& parts);
   Error abortMultipartUpload(const std::string& key, const std::string& uploadId);
+  // The multipart uploads in progress whose key starts with `prefix`
+  // (first page: up to 1,000).
+  Error listMultipartUploads(const std::string& prefix, std::vector<PendingUpload>* out);
 
  private:
   struct Call;
 
   S3Client(Config config, RetryLog log, std::string scheme, std::string host);
   Error execute(Call& call, HttpResponse* response);
+  // One GET of bytes [offset, offset + length); *objectSize is the whole
+  // object's size when the answer tells it, else -1.
+  Error getOnce(const std::string& key, int64_t offset, int64_t length, char* dst,
+                const std::string& etag, std::chrono::steady_clock::time_point start,
+                int64_t* got, int64_t* objectSize, std::string* answeredEtag);
+  // After a CreateMultipartUpload whose answer was lost: aborts the
+  // uploads of `key` that the service started since `sentMs`.
+  Error abortUploadsStartedSince(const std::string& key, int64_t sentMs);
   std::string objectPath(const std::string& key) const;
   std::string describe(const Call& call) const;
 
@@ -127,6 +151,7 @@ class S3Client {
   std::string host_;    // host[:port] the requests go to
   Sigv4Signer signer_;
   RetryPolicy retry_;
+  RetryPolicy connectRetry_;
   HttpTransport transport_;
 };
 

@@ -3,11 +3,25 @@
 #include <algorithm>
 #include <future>
 
+#include "PublishCheck.h"
+
 namespace ovk::quoll {
 namespace {
 
 // The service's limit for one CopyObject and for one copied part.
 constexpr int64_t kMaxCopyBytes = int64_t{5} << 30;
+
+// After a CopyObject whose answer was lost or unreadable: whether the
+// destination now holds the source's bytes.
+bool CopyArrived(S3Client& client, const CopySource& source, const std::string& dstKey) {
+  std::string etag = source.etag;
+  if (etag.empty()) {
+    ObjectHead head;
+    if (!client.headObject(source.key, &head).ok() || head.size != source.size) return false;
+    etag = head.etag;
+  }
+  return ObjectMatches(client, dstKey, source.size, etag);
+}
 
 }  // namespace
 
@@ -67,7 +81,9 @@ Error CopyObjectServerSide(S3Client& client, const CopySource& source,
                            const std::map<std::string, std::string>* metadata,
                            int64_t partBytes, int concurrency) {
   if (source.size <= std::min(partBytes, kMaxCopyBytes)) {
-    return client.copyObject(source.key, dstKey, metadata, source.etag);
+    Error error = client.copyObject(source.key, dstKey, metadata, source.etag);
+    if (error.code() == OVK_ERR_NOT_FOUND || !MayHaveTakenEffect(error)) return error;
+    return CopyArrived(client, source, dstKey) ? Error() : error;
   }
   std::map<std::string, std::string> kept;
   if (metadata == nullptr) {
@@ -85,7 +101,13 @@ Error CopyObjectServerSide(S3Client& client, const CopySource& source,
   error = CopyParts(client, source, 0, source.size, dstKey, uploadId, partBytes, concurrency,
                     &parts);
   if (error.ok()) error = CheckSourceUnchanged(client, source, dstKey);
-  if (error.ok()) error = client.completeMultipartUpload(dstKey, uploadId, parts);
+  if (error.ok()) {
+    error = client.completeMultipartUpload(dstKey, uploadId, parts);
+    if (MayHaveTakenEffect(error) &&
+        ObjectMatches(client, dstKey, source.size, MultipartEtag(parts))) {
+      return Error();
+    }
+  }
   if (!error.ok()) client.abortMultipartUpload(dstKey, uploadId);
   return error;
 }

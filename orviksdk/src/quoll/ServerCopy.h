@@ -13,6 +13,12 @@
 // ETag before completing, so parts of two versions are never joined. A
 // single CopyObject is atomic: where the condition is ignored, it copies
 // the newer version whole.
+//
+// A copy succeeds only on an answer that says so (a CopyObjectResult or a
+// CompleteMultipartUploadResult). When the answer was lost or unreadable,
+// the destination is checked (PublishCheck.h): it counts as copied only if
+// it has the source's size and ETag, so a caller that deletes the source
+// after a successful copy (rename) never loses it.
 #ifndef ORVIKSDK_QUOLL_SERVERCOPY_H_
 #define ORVIKSDK_QUOLL_SERVERCOPY_H_
 

@@ -122,6 +122,21 @@ bool parseInitiateMultipartUpload(const std::string& xml, std::string* uploadId)
   return !uploadId->empty();
 }
 
+bool parseListMultipartUploads(const std::string& xml,
+                               std::vector<PendingUpload>* uploads) {
+  Doc doc = parse(xml);
+  const xmlNode* root = rootNamed(doc, "ListMultipartUploadsResult");
+  if (root == nullptr) return false;
+  uploads->clear();
+  for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
+    if (named(n, "Upload")) {
+      uploads->push_back({childText(n, "Key"), childText(n, "UploadId"),
+                          parseIsoTimeMs(childText(n, "Initiated"))});
+    }
+  }
+  return true;
+}
+
 bool parseCopyResult(const std::string& xml, std::string* etag) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "CopyObjectResult");

@@ -40,6 +40,12 @@ struct DeleteFailure {
   std::string message;
 };
 
+struct PendingUpload {
+  std::string key;
+  std::string uploadId;
+  int64_t initiatedMs = -1;
+};
+
 struct CompletedPart {
   int partNumber;
   std::string etag;
@@ -52,6 +58,10 @@ bool parseError(const std::string& xml, ServiceError* error);
 bool parseListObjectsV2(const std::string& xml, ListPage* page);
 
 bool parseInitiateMultipartUpload(const std::string& xml, std::string* uploadId);
+
+// ListMultipartUploadsResult: the uploads of one page.
+bool parseListMultipartUploads(const std::string& xml,
+                               std::vector<PendingUpload>* uploads);
 
 // CopyObjectResult and CopyPartResult: the new ETag.
 bool parseCopyResult(const std::string& xml, std::string* etag);

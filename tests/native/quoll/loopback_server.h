@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,9 @@ namespace ovk::quoll::testing {
 struct ScriptedResponse {
   std::string raw;             // status line, headers and body as sent
   bool closeAfter = false;     // close the connection after sending
+  // When set, the body goes out one byte per this many milliseconds (a
+  // server that trickles), after the head at once.
+  int trickleMs = 0;
 };
 
 struct ReceivedRequest {
@@ -131,7 +135,16 @@ class LoopbackServer {
       bool isHead = head.rfind("HEAD ", 0) == 0;
       std::string raw = response.raw;
       if (isHead) raw = raw.substr(0, raw.find("\r\n\r\n") + 4);
-      send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+      if (response.trickleMs > 0) {
+        size_t bodyStart = raw.find("\r\n\r\n") + 4;
+        if (send(fd, raw.data(), bodyStart, MSG_NOSIGNAL) < 0) return;
+        for (size_t i = bodyStart; i < raw.size() && !stopping_; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(response.trickleMs));
+          if (send(fd, raw.data() + i, 1, MSG_NOSIGNAL) < 0) return;
+        }
+      } else {
+        send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+      }
       if (response.closeAfter) {
         shutdown(fd, SHUT_RDWR);
         return;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -609,6 +610,25 @@ TEST_F(QuollBackendTest, AMissingEndpointOrBadOptionIsRefused) {
   EXPECT_EQ(failure.code(), OVK_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(connect(kRgwSecretKey, {{"fs.quoll.part.bytes", "1000"}}, &failure), nullptr);
   EXPECT_EQ(failure.code(), OVK_ERR_INVALID_ARGUMENT);
+  for (const char* option : {"fs.quoll.lowSpeed.seconds", "fs.quoll.lowSpeed.bytesPerSecond",
+                             "fs.quoll.retry.capMs"}) {
+    EXPECT_EQ(connect(kRgwSecretKey, {{option, "0"}}, &failure), nullptr) << option;
+    EXPECT_EQ(failure.code(), OVK_ERR_INVALID_ARGUMENT) << option;
+    EXPECT_NE(failure.message().find(option), std::string::npos) << failure.message();
+  }
+}
+
+// Requests keep retrying for tens of seconds by default, but connecting
+// has a budget of its own: an endpoint where no one listens is reported
+// in about a second.
+TEST_F(QuollBackendTest, AnEndpointWhereNoOneListensIsReportedQuickly) {
+  Error failure;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect(kRgwSecretKey, {{"fs.quoll.endpoint", "http://127.0.0.1:9"}}, &failure),
+            nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(failure.code(), OVK_ERR_IO) << failure.message();
+  EXPECT_NE(failure.message().find("127.0.0.1:9"), std::string::npos) << failure.message();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ RetryPolicy makePolicy(FakeTime* time, double random, int attempts,
 TEST(RetryPolicy, DoublesUpToTheCapScaledByJitter) {
   FakeTime time;
   RetryPolicy policy = makePolicy(&time, 0.5, 10, milliseconds(60000));
-  const long expected[] = {50, 100, 200, 400, 500, 500};
+  const long expected[] = {75, 150, 300, 600, 750, 750};
   for (int attempt = 1; attempt <= 6; ++attempt) {
     auto delay = policy.nextDelay(attempt, time.now);
     ASSERT_TRUE(delay.has_value()) << "attempt " << attempt;
@@ -37,12 +37,38 @@ TEST(RetryPolicy, DoublesUpToTheCapScaledByJitter) {
   }
 }
 
-TEST(RetryPolicy, JitterStaysBelowTheCeiling) {
+// The lower half of each ceiling is always waited, so the waits add up to
+// a window that outlasts a short outage whatever the random draws.
+TEST(RetryPolicy, JitterStaysInTheUpperHalfOfTheCeiling) {
   FakeTime time;
   RetryPolicy low = makePolicy(&time, 0.0, 5, milliseconds(60000));
   RetryPolicy high = makePolicy(&time, 0.999, 5, milliseconds(60000));
-  EXPECT_EQ(low.nextDelay(3, time.now)->count(), 0);
+  EXPECT_EQ(low.nextDelay(3, time.now)->count(), 200);
   EXPECT_LT(high.nextDelay(3, time.now)->count(), 400);
+}
+
+TEST(RetryPolicy, TheDefaultsKeepTryingThroughAGatewayRestart) {
+  FakeTime time;
+  RetryPolicy policy(RetryPolicy::Limits{}, [&time] { return time.now; }, [] { return 0.0; });
+  TimePoint start = time.now;
+  int attempts = 1;
+  while (auto delay = policy.nextDelay(attempts, start)) {
+    time.now += *delay;
+    ++attempts;
+  }
+  EXPECT_GE(time.now - start, milliseconds(20000));
+}
+
+TEST(RetryPolicy, TheAttemptInFlightGetsWhatIsLeftOfTheTotal) {
+  FakeTime time;
+  TimePoint start = time.now;
+  RetryPolicy policy = makePolicy(&time, 0.5, 10, milliseconds(1000));
+  EXPECT_EQ(policy.remaining(start)->count(), 1000);
+  time.now = start + milliseconds(700);
+  EXPECT_EQ(policy.remaining(start)->count(), 300);
+  time.now = start + milliseconds(5000);
+  EXPECT_EQ(policy.remaining(start)->count(), 1);
+  EXPECT_FALSE(makePolicy(&time, 0.5, 10, milliseconds(0)).remaining(start).has_value());
 }
 
 TEST(RetryPolicy, StopsAfterTheAttemptLimit) {
@@ -57,8 +83,8 @@ TEST(RetryPolicy, StopsWhenTheNextWaitWouldPassTheTotalTime) {
   TimePoint start = time.now;
   RetryPolicy policy = makePolicy(&time, 0.5, 100, milliseconds(1000));
   time.now = start + milliseconds(900);
-  EXPECT_TRUE(policy.nextDelay(1, start).has_value());   // 50 ms: ends at 950
-  EXPECT_FALSE(policy.nextDelay(3, start).has_value());  // 200 ms: past 1000
+  EXPECT_TRUE(policy.nextDelay(1, start).has_value());   // 75 ms: ends at 975
+  EXPECT_FALSE(policy.nextDelay(3, start).has_value());  // 300 ms: past 1000
 }
 
 TEST(RetryPolicy, ClassifiesStatusesAndServiceCodes) {

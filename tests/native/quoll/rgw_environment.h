@@ -31,7 +31,10 @@ class RgwEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string script = std::string(OVK_RGW_SCRIPT);
-    startedHere_ = std::system((script + " status").c_str()) != 0;
+    // A running cluster whose gateway is restarting belongs to another
+    // session as much as one that answers.
+    startedHere_ = std::system((script + " status").c_str()) != 0 &&
+                   std::system((script + " cluster-status").c_str()) != 0;
     ASSERT_EQ(std::system((script + " start >/dev/null").c_str()), 0)
         << "the RADOS Gateway did not start; see /tmp/ovk-rgw/log";
     S3Client::Config config;

@@ -2,6 +2,9 @@
 // is retried, what is not, and what a final failure says.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "S3Client.h"
 #include "loopback_server.h"
 
@@ -9,11 +12,12 @@ namespace ovk::quoll {
 namespace {
 
 using testing::LoopbackServer;
+using testing::ScriptedResponse;
 
 constexpr char kSecret[] = "secret/never+shown";
 
-std::unique_ptr<S3Client> clientFor(const LoopbackServer& server, int attempts = 4) {
-  S3Client::Config config;
+std::unique_ptr<S3Client> clientFor(const LoopbackServer& server, int attempts = 4,
+                                    S3Client::Config config = {}) {
   config.endpoint = "http://" + server.hostPort();
   config.bucket = "bkt";
   config.accessKeyId = "AKIDTEST";
@@ -51,14 +55,176 @@ TEST(S3Client, RetriesACompletionAnswered200WithAnError) {
   EXPECT_EQ(server.received().size(), 2u);
 }
 
-TEST(S3Client, DoesNotRepeatAnUploadStartWhoseAnswerWasLost) {
+std::string isoTime(std::time_t t) {
+  char text[32];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return text;
+}
+
+// The start is not repeated (a second upload id), but the upload it may
+// have begun is found and aborted: only the one of this key that began
+// after the request went out.
+TEST(S3Client, AbortsTheUploadAStartWithALostAnswerBegan) {
   LoopbackServer server;
   server.script({"", true});  // the request arrives, the answer never does
+  std::time_t now = std::time(nullptr);
+  auto upload = [](const std::string& key, const std::string& id, const std::string& when) {
+    return "<Upload><Key>" + key + "</Key><UploadId>" + id + "</UploadId><Initiated>" + when +
+           "</Initiated></Upload>";
+  };
+  server.script(LoopbackServer::ok("<ListMultipartUploadsResult>" +
+                                   upload("k", "older", isoTime(now - 3600)) +
+                                   upload("k2", "other-key", isoTime(now)) +
+                                   upload("k", "ours", isoTime(now)) +
+                                   "</ListMultipartUploadsResult>"));
+  server.script(LoopbackServer::ok("", 204));
   auto client = clientFor(server);
   std::string uploadId;
   Error error = client->createMultipartUpload("k", {}, &uploadId);
   EXPECT_EQ(error.code(), OVK_ERR_IO);
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].head.rfind("POST /bkt/k?uploads=", 0), 0u) << received[0].head;
+  EXPECT_EQ(received[1].head.rfind("GET /bkt?prefix=k&uploads=", 0), 0u) << received[1].head;
+  EXPECT_EQ(received[2].head.rfind("DELETE /bkt/k?uploadId=ours ", 0), 0u) << received[2].head;
+}
+
+TEST(S3Client, AnUploadStartThatNeverArrivedNeedsNoCleanup) {
+  LoopbackServer server;
+  server.script(LoopbackServer::ok(errorBody("AccessDenied"), 403));
+  auto client = clientFor(server);
+  std::string uploadId;
+  EXPECT_EQ(client->createMultipartUpload("k", {}, &uploadId).code(), OVK_ERR_AUTH);
   EXPECT_EQ(server.received().size(), 1u);
+}
+
+std::string partial(const std::string& range, const std::string& body,
+                    const std::string& etag = "\"v1\"") {
+  return LoopbackServer::ok(body, 206, "Content-Range: bytes " + range + "\r\nETag: " + etag +
+                                           "\r\n")
+      .raw;
+}
+
+// An answer that agrees with itself (Content-Length and Content-Range) but
+// covers less than the object allows is not the end of the object.
+TEST(S3Client, ShortRangedAnswersAreCompletedOrFail) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t length;
+    std::vector<std::string> answers;
+    int32_t code;
+    std::string bytes;               // what arrived, when it succeeds
+    std::vector<std::string> asked;  // the range header of each request
+  } cases[] = {
+      {"rest asked for as the first answer's version", 0, 10,
+       {partial("0-3/10", "0123"), partial("4-9/10", "456789")}, OVK_OK, "0123456789",
+       {"range: bytes=0-9", "range: bytes=4-9\r\nif-match: \"v1\""}},
+      {"stays short", 2, 8,
+       {partial("2-3/10", "23"), partial("4-4/10", "4"), partial("5-5/10", "5"),
+        partial("6-6/10", "6")},
+       OVK_ERR_IO, "", {"range: bytes=2-9", "range: bytes=4-9", "range: bytes=5-9", "range: bytes=6-9"}},
+      {"the object ends inside the range", 5, 100, {partial("5-9/10", "56789")}, OVK_OK,
+       "56789", {"range: bytes=5-104"}},
+      {"at the end", 10, 5, {LoopbackServer::ok(errorBody("InvalidRange"), 416).raw}, OVK_OK,
+       "", {"range: bytes=10-14"}},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    for (const std::string& raw : c.answers) server.script({raw, false});
+    auto client = clientFor(server);
+    std::string buffer(static_cast<size_t>(c.length), '\0');
+    int64_t got = -1;
+    Error error = client->getRange("k", c.offset, c.length, buffer.data(), &got);
+    EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.message();
+    if (c.code == OVK_OK) {
+      EXPECT_EQ(buffer.substr(0, static_cast<size_t>(got)), c.bytes) << c.name;
+    } else {
+      EXPECT_NE(error.message().find("5 of 8 bytes at offset 2"), std::string::npos)
+          << c.name << ": " << error.message();
+    }
+    auto received = server.received();
+    ASSERT_EQ(received.size(), c.asked.size()) << c.name;
+    for (size_t i = 0; i < received.size(); ++i) {
+      EXPECT_NE(received[i].head.find(c.asked[i]), std::string::npos)
+          << c.name << " #" << i << ": " << received[i].head;
+    }
+  }
+}
+
+TEST(S3Client, ACopyIsDoneOnlyWhenItsAnswerSaysSo) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int32_t code;
+  } cases[] = {
+      {"result", "<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>", OVK_OK},
+      {"truncated", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Result><Trunc", OVK_ERR_REMOTE},
+      {"empty", "", OVK_ERR_REMOTE},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    server.script(LoopbackServer::ok(c.answer));
+    auto client = clientFor(server, 1);
+    EXPECT_EQ(client->copyObject("a", "b", nullptr).code(), c.code) << c.name;
+  }
+}
+
+// A server that trickles bytes is abandoned by the low-speed limit and the
+// request retried; the total budget bounds even an attempt in flight.
+TEST(S3Client, SlowAnswersAreCutByTheLowSpeedLimitAndTheTotalBudget) {
+  using Clock = std::chrono::steady_clock;
+  const std::string body(100, 'x');
+  {
+    LoopbackServer server;
+    ScriptedResponse trickle = LoopbackServer::ok(body);
+    trickle.trickleMs = 200;  // 5 bytes/s
+    server.script(trickle);
+    server.script(LoopbackServer::ok(body));
+    S3Client::Config config;
+    config.transport.lowSpeedBytesPerSecond = 50;
+    config.transport.lowSpeedSeconds = 1;
+    auto client = clientFor(server, 4, config);
+    std::string buffer(100, '\0');
+    int64_t got = 0;
+    auto start = Clock::now();
+    Error error = client->getRange("k", 0, 100, buffer.data(), &got);
+    EXPECT_TRUE(error.ok()) << error.message();
+    EXPECT_EQ(buffer, body);
+    EXPECT_EQ(server.received().size(), 2u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+  {
+    LoopbackServer server;
+    ScriptedResponse trickle = LoopbackServer::ok(body);
+    trickle.trickleMs = 100;  // 10 bytes/s: above the floor set below
+    for (int i = 0; i < 4; ++i) server.script(trickle);
+    S3Client::Config config;
+    config.retry.maxTotal = std::chrono::milliseconds(1000);
+    config.transport.lowSpeedBytesPerSecond = 1;
+    config.transport.lowSpeedSeconds = 60;
+    auto client = clientFor(server, 4, config);
+    std::string buffer(100, '\0');
+    int64_t got = 0;
+    auto start = Clock::now();
+    Error error = client->getRange("k", 0, 100, buffer.data(), &got);
+    auto spent = Clock::now() - start;
+    EXPECT_EQ(error.code(), OVK_ERR_IO) << error.message();
+    EXPECT_GE(spent, std::chrono::milliseconds(900));
+    EXPECT_LT(spent, std::chrono::milliseconds(2500));
+  }
+}
+
+TEST(S3Client, ConnectingHasAShorterBudgetThanOtherCalls) {
+  LoopbackServer server;
+  for (int i = 0; i < 10; ++i) server.script(LoopbackServer::ok(errorBody("SlowDown"), 503));
+  S3Client::Config config;
+  config.connectRetry.maxAttempts = 2;
+  auto client = clientFor(server, 8, config);
+  EXPECT_EQ(client->headBucket().code(), OVK_ERR_REMOTE);
+  EXPECT_EQ(server.received().size(), 2u);
 }
 
 TEST(S3Client, AFinalFailureNamesEverythingButTheCredentials) {

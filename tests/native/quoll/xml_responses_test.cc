@@ -58,6 +58,36 @@ TEST(XmlResponses, RejectsWhatIsNotTheExpectedDocument) {
   EXPECT_FALSE(parseCompleteMultipartUpload(errorDoc, &etag));
   EXPECT_FALSE(parseCopyResult(errorDoc, &etag));
   EXPECT_FALSE(parseError("not xml at all", &error));
+  // Answers cut off on the way: none may pass as the document it began.
+  const std::string cut[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Result><Trunc",
+      "<CopyObjectResult><ETag>\"e1\"</ETag>",
+      "<CompleteMultipartUploadResult><ETag>\"e2-3\"</ETag>",
+      "<InitiateMultipartUploadResult><UploadId>2~abc</UploadId>",
+  };
+  for (const std::string& xml : cut) {
+    EXPECT_FALSE(parseCopyResult(xml, &etag)) << xml;
+    EXPECT_FALSE(parseCompleteMultipartUpload(xml, &etag)) << xml;
+    EXPECT_FALSE(parseInitiateMultipartUpload(xml, &uploadId)) << xml;
+  }
+}
+
+TEST(XmlResponses, ParsesMultipartUploadListing) {
+  std::vector<PendingUpload> uploads;
+  ASSERT_TRUE(parseListMultipartUploads(
+      "<ListMultipartUploadsResult><Bucket>b</Bucket><Prefix>k</Prefix>"
+      "<Upload><Key>k</Key><UploadId>2~a</UploadId>"
+      "<Initiated>2024-01-02T03:04:05.678Z</Initiated></Upload>"
+      "<Upload><Key>k2</Key><UploadId>2~b</UploadId>"
+      "<Initiated>2024-01-02T03:04:06.000Z</Initiated></Upload>"
+      "</ListMultipartUploadsResult>",
+      &uploads));
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].key, "k");
+  EXPECT_EQ(uploads[0].uploadId, "2~a");
+  EXPECT_EQ(uploads[0].initiatedMs, 1704164645678);
+  EXPECT_EQ(uploads[1].key, "k2");
+  EXPECT_FALSE(parseListMultipartUploads("<ListMultipartUploadsResult>", &uploads));
 }
 
 TEST(XmlResponses, ParsesMultipartAndCopyResults) {

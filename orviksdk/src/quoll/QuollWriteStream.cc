@@ -216,6 +216,13 @@ Error QuollWriteStream::close() {
   return Error();
 }
 
+void QuollWriteStream::abandon() {
+  abortUpload();
+  pendingCopy_.reset();
+  std::vector<char>().swap(buffer_);
+  spare_.clear();
+}
+
 Error QuollWriteStream::flush() { return failure_; }
 
 Error QuollWriteStream::tell(int64_t* position) {

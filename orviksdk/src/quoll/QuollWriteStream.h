@@ -60,6 +60,8 @@ class QuollWriteStream : public Stream {
   Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
+  // Aborts the multipart upload, if one started; nothing is stored.
+  void abandon() override;
   bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
 
  private:

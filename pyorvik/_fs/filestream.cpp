@@ -47,6 +47,9 @@ PyObject* FileStream_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &exc_value, &tb)) {
     return nullptr;
   }
+  // A block left by an exception has not finished writing: what it wrote
+  // is discarded, so the file keeps its previous content.
+  if (exc_type != Py_None && FileStream_Abandon(self) < 0) return nullptr;
   int closed = Closed(self);
   if (closed < 0) return nullptr;
   if (!closed) {

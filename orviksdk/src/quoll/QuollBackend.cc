@@ -551,6 +551,12 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
     error = stream->startFrom({store_->fileKey(path), probed.head.size, probed.head.etag});
     if (!error.ok()) return error;
   }
+  if ((flags & OVK_OPEN_APPEND) != 0) {
+    PutCondition base;
+    base.absent = !append;
+    if (append) base.etag = probed.head.etag;
+    stream->publishOnlyOver(std::move(base));
+  }
   *out = std::move(stream);
   return Error();
 }

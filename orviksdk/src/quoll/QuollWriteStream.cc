@@ -177,7 +177,8 @@ Error QuollWriteStream::close() {
     return Error();
   }
   if (uploadId_.empty()) {
-    Error error = client.putObject(key_, buffer_.data(), buffer_.size(), metadata_);
+    Error error = client.putObject(key_, buffer_.data(), buffer_.size(), metadata_,
+                                   base_.value_or(PutCondition{}));
     if (!error.ok()) return fail(error);
     completed_ = true;
     std::vector<char>().swap(buffer_);
@@ -196,6 +197,8 @@ Error QuollWriteStream::close() {
     error = CheckSourceUnchanged(client, *copiedFrom_, key_);
     if (!error.ok()) return fail(error);
   }
+  error = checkBase();
+  if (!error.ok()) return fail(error);
   error = client.completeMultipartUpload(key_, uploadId_, parts_);
   if (error.code() == OVK_ERR_NOT_FOUND) {
     // A completion whose answer was lost and that was sent again finds the
@@ -214,6 +217,22 @@ Error QuollWriteStream::close() {
   std::vector<char>().swap(buffer_);
   spare_.clear();
   return Error();
+}
+
+// The service completes an upload without a condition, so this check and
+// the completion are two steps: an append published by another writer in
+// between is still lost. Appends small enough for one PUT are conditional
+// in one step.
+Error QuollWriteStream::checkBase() {
+  if (!base_) return Error();
+  ObjectHead head;
+  Error error = store_->client->headObject(key_, &head);
+  bool absent = error.code() == OVK_ERR_NOT_FOUND;
+  if (!error.ok() && !absent) return error;
+  if (base_->absent ? absent : (!absent && head.etag == base_->etag)) return Error();
+  return Error::Io("close " + describe() +
+                   ": the object changed while it was open for append (another writer"
+                   " published first); nothing was appended");
 }
 
 void QuollWriteStream::abandon() {

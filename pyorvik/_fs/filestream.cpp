@@ -53,8 +53,11 @@ PyObject* FileStream_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   int closed = Closed(self);
   if (closed < 0) return nullptr;
   if (!closed) {
+    // A close that fails here ends the block all the same: the writer is
+    // abandoned, so that no later close (at deallocation) publishes what
+    // the caller was told had failed.
     PyRef result(CallMethod(self, "close", FileStream_close));
-    if (!result) return nullptr;
+    if (!result) return FileStream_AbandonAfterError(self);
   }
   Py_RETURN_NONE;
 }

@@ -185,7 +185,9 @@ Error LocalBackend::rename(const StorePath& src, const StorePath& dst) {
   // old destination, now under the source's name, removed; when it cannot
   // be, they are exchanged back, so a failure leaves both as they were.
   if (::renameat2(from.get(), srcName, to.get(), dstName, RENAME_EXCHANGE) != 0) {
-    return ErrnoError(refused, "rename", src, dst);
+    // ENOTEMPTY: the destination is a directory above the source, so it is
+    // not empty.
+    return ErrnoError(errno == ENOTEMPTY ? ENOTEMPTY : refused, "rename", src, dst);
   }
   struct stat old;
   int removed = ::fstatat(from.get(), srcName, &old, AT_SYMLINK_NOFOLLOW);

@@ -155,6 +155,8 @@ TEST_P(StoreConformance, FailedRenameKeepsTheDestination) {
   EXPECT_EQ(store().rename("/d", "/d/e").code, OVK_ERR_INVALID_ARGUMENT)
       << "a directory cannot move inside itself";
   EXPECT_EQ(store().rename("/missing", "/d/e").code, OVK_ERR_NOT_FOUND);
+  EXPECT_EQ(store().rename("/d/e", "/d").code, OVK_ERR_NOT_EMPTY)
+      << "a file onto the directory that holds it";
   std::string content;
   ASSERT_TRUE(store().readFile("/d/e", &content).ok());
   EXPECT_EQ(content, "destination");

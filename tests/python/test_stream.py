@@ -304,12 +304,9 @@ def test_with_block_left_by_an_exception_publishes_nothing(store, mode, previous
     assert len(store.fs.listdir("/")) == (previous is not None)
 
 
-# A refused append leaves its stream open (a failed close may be retried);
-# its deallocation tries the close once more and reports the same refusal
-# through the unraisable hook.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_concurrent_appends_never_lose_bytes_silently(store):
-    """Each append lands or its close fails with a clear error; the file
+    """Each append lands or fails with a clear error (at close, or on
+    quoll:// already at open when the object changes under it); the file
     holds exactly the bytes of the appends that reported success."""
     store.put("log", b"")
     landed = []
@@ -317,10 +314,9 @@ def test_concurrent_appends_never_lose_bytes_silently(store):
 
     def append_many(byte):
         for _ in range(30):
-            f = store.fs.open("/log", "ab")
-            f.write(byte)
             try:
-                f.close()
+                with store.fs.open("/log", "ab") as f:
+                    f.write(byte)
                 landed.append(byte)
             except OSError as exc:
                 refused.append(exc)

@@ -172,9 +172,8 @@ def test_copy_file_moves_no_bytes_through_the_client(quoll_connect, fault_proxy,
 
 
 # A copy through the client's buffer (the source was read from first, so
-# the store cannot copy it whole) that fails part-way leaves the
-# destination broken: its close fails and the old content stays.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+# the store cannot copy it whole) that fails part-way abandons the
+# destination: it is closed without publishing, and the old content stays.
 def test_a_copy_that_fails_part_way_publishes_nothing(quoll_connect, fault_proxy, s3, rgw,
                                                       prefix):
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/a", Body=os.urandom(20 * MiB))
@@ -188,8 +187,8 @@ def test_a_copy_that_fails_part_way_publishes_nothing(quoll_connect, fault_proxy
         with pytest.raises(IOError) as info:
             source.download(target)
         assert b"AccessDenied" in info.value.args[0]
-        with pytest.raises(IOError):
-            target.close()
+        assert target.closed
+        target.close()
     del target
     gc.collect()
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/b")["Body"].read() == b"previous"

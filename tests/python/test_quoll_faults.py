@@ -232,3 +232,19 @@ def test_an_upload_refused_part_way_keeps_the_previous_content(
     assert [o["Key"] for o in s3.list_objects_v2(Bucket=rgw.bucket, Prefix=prefix)
             .get("Contents", [])] == [prefix + "/u"]
     assert uploads_left(s3, rgw, prefix) == []
+
+
+@pytest.mark.parametrize("previous", [b"abc", None])
+def test_an_append_whose_answer_was_lost_reports_what_happened(
+        quoll_connect, fault_proxy, s3, rgw, prefix, previous):
+    """The PUT of an append is conditional on the version it started from;
+    when its answer is lost, the retry finds the object already replaced by
+    the first attempt, and the append must still report success, once."""
+    if previous is not None:
+        s3.put_object(Bucket=rgw.bucket, Key=prefix + "/log", Body=previous)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    rule = fault_proxy.arm("PUT", object_path("log"), "reset", times=1)
+    with fs.open("/log", "ab") as f:
+        f.write(b"def")
+    assert fault_proxy.rule(rule)["fired"] == 1
+    assert read_back(s3, rgw, prefix, "log") == (previous or b"") + b"def"

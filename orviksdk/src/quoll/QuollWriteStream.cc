@@ -1,7 +1,9 @@
 #include "QuollWriteStream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "QuollReadStream.h"
 
@@ -177,8 +179,8 @@ Error QuollWriteStream::close() {
     return Error();
   }
   if (uploadId_.empty()) {
-    Error error = client.putObject(key_, buffer_.data(), buffer_.size(), metadata_,
-                                   base_.value_or(PutCondition{}));
+    Error error = base_ ? putAppend()
+                        : client.putObject(key_, buffer_.data(), buffer_.size(), metadata_);
     if (!error.ok()) return fail(error);
     completed_ = true;
     std::vector<char>().swap(buffer_);
@@ -217,6 +219,25 @@ Error QuollWriteStream::close() {
   std::vector<char>().swap(buffer_);
   spare_.clear();
   return Error();
+}
+
+// The PUT names itself in the object's metadata, so that the object tells
+// afterwards whether this PUT stored it, whatever answer came back.
+Error QuollWriteStream::putAppend() {
+  std::random_device random;
+  char name[17];
+  std::snprintf(name, sizeof name, "%08x%08x", random(), random());
+  std::map<std::string, std::string> metadata = metadata_;
+  metadata[kMetaWriter] = name;
+  Error error =
+      store_->client->putObject(key_, buffer_.data(), buffer_.size(), metadata, *base_);
+  if (error.ok()) return error;
+  ObjectHead head;
+  if (store_->client->headObject(key_, &head).ok()) {
+    auto writer = head.metadata.find(kMetaWriter);
+    if (writer != head.metadata.end() && writer->second == name) return Error();
+  }
+  return error;
 }
 
 // The service completes an upload without a condition, so this check and

@@ -85,6 +85,9 @@ class QuollWriteStream : public Stream {
   Error fail(Error error);
   // Before completing a multipart append: the key still holds base_.
   Error checkBase();
+  // The single conditional PUT of an append, whose answer may have been
+  // lost: a retry is then refused by the version the first attempt stored.
+  Error putAppend();
   void abortUpload();
   std::string describe() const;
 

@@ -98,6 +98,12 @@ class Stream {
   virtual Error length(int64_t* length) = 0;
   // Read stream: releases it. Write stream: publishes the file atomically.
   virtual Error close() = 0;
+  // Write stream: discards what was written without publishing it; the
+  // previous content stays and nothing of this stream remains in the
+  // storage. Called at most once, never after a successful close(); the
+  // core makes no other call on the stream afterwards. Read streams hold
+  // nothing to discard.
+  virtual void abandon() {}
   // Write stream: appends the rest of `source`, a read stream (from its
   // position to its end), copied by the storage itself, and moves source's
   // position to its end; *copied = the bytes appended. Returns false,

@@ -11,7 +11,8 @@ Error StreamState::usable(const char* operation, bool reading) {
   if (!err.ok()) return err;
   if (closed_) {
     return Error::InvalidArgument(std::string(operation) + " " + path_.display() +
-                                  ": the stream is closed");
+                                  (abandoned_ ? ": the stream was abandoned"
+                                              : ": the stream is closed"));
   }
   if (reading != forReading_) {
     return Error::InvalidArgument(std::string(operation) + " " + path_.display() +
@@ -111,11 +112,31 @@ Error StreamState::close() {
   Backend* unused;
   Error err = core_->backend("close", &unused);
   if (!err.ok()) return err;
+  if (abandoned_) {
+    return Error::InvalidArgument("close " + path_.display() +
+                                  ": the stream was abandoned; nothing was published");
+  }
   if (closed_) return Error();
   if (!broken_.ok()) return broken_;
   err = stream_->close();
   if (err.ok()) closed_ = true;
   return err;
+}
+
+Error StreamState::abandon() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  Backend* unused;
+  Error err = core_->backend("abandon", &unused);
+  if (!err.ok()) return err;
+  if (closed_) return Error();
+  if (forReading_) {
+    return Error::InvalidArgument("abandon " + path_.display() +
+                                  ": the stream was opened for reading");
+  }
+  stream_->abandon();
+  closed_ = true;
+  abandoned_ = true;
+  return Error();
 }
 
 Error StreamState::copyFrom(StreamState& source, int64_t* copied) {

@@ -40,6 +40,9 @@ class StreamState {
   Error length(int64_t* length);
   // A second close after a successful one is a no-op success.
   Error close();
+  // Discards a write stream without publishing (Stream::abandon); later
+  // calls but abandon fail, close included. A no-op on a closed stream.
+  Error abandon();
   // Appends the rest of `source`, a read stream (of any store), to this
   // write stream: by the backend's own copy where it has one for that
   // source, else through a buffer. *copied = the bytes appended.
@@ -56,6 +59,7 @@ class StreamState {
   std::shared_mutex mu_;
   std::unique_ptr<Stream> stream_;  // guarded by mu_
   bool closed_ = false;             // guarded by mu_
+  bool abandoned_ = false;          // guarded by mu_; closed_ is set too
   // Set when a buffered copy failed part-way: later writes, flushes and
   // closes report it, so that a partial copy is never published.
   Error broken_;                    // guarded by mu_

@@ -79,6 +79,10 @@ bool ovk_close(ovk_handle_ctx_t* ctx, ovk_options_t*) {
   return ovk::WithStream(ctx, "close", [&](StreamState& s) { return s.close(); });
 }
 
+bool ovk_abandon(ovk_handle_ctx_t* ctx, ovk_options_t*) {
+  return ovk::WithStream(ctx, "abandon", [&](StreamState& s) { return s.abandon(); });
+}
+
 int64_t ovk_copyFrom(ovk_handle_ctx_t* ctx, ovk_io_context_t* source, ovk_options_t*) {
   int64_t copied = -1;
   bool ok = ovk::WithStream(ctx, "copyFrom", [&](StreamState& s) {

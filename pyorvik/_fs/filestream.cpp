@@ -47,11 +47,17 @@ PyObject* FileStream_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
                                    &exc_value, &tb)) {
     return nullptr;
   }
+  // A block left by an exception has not finished writing: what it wrote
+  // is discarded, so the file keeps its previous content.
+  if (exc_type != Py_None && FileStream_Abandon(self) < 0) return nullptr;
   int closed = Closed(self);
   if (closed < 0) return nullptr;
   if (!closed) {
+    // A close that fails here ends the block all the same: the writer is
+    // abandoned, so that no later close (at deallocation) publishes what
+    // the caller was told had failed.
     PyRef result(CallMethod(self, "close", FileStream_close));
-    if (!result) return nullptr;
+    if (!result) return FileStream_AbandonAfterError(self);
   }
   Py_RETURN_NONE;
 }

@@ -51,6 +51,18 @@ PyObject* FileSystem_open(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* FileSystem_call_open(PyObject* self, PyObject* path, PyObject* mode,
                                PyObject* buffer_size);
 
+// Discards what was written to `self` without publishing it, when it is a
+// FileStream (or a subclass) with a writer that is still open: the file
+// keeps its previous content, and the stream counts as closed afterwards.
+// Anything else is left alone. Returns 0, or -1 with an exception set.
+int FileStream_Abandon(PyObject* self);
+
+// FileStream_Abandon for a failure in progress: the pending exception
+// stays the one reported, and a failure to abandon is not allowed to
+// replace it (the writer is marked closed either way, so nothing of it is
+// published). Returns nullptr for the caller to pass on.
+PyObject* FileStream_AbandonAfterError(PyObject* self);
+
 // The native reader of self, a FileStream, after self._assert_readable()
 // (looked up on the object, so a subclass's override runs). NULL with an
 // exception set when the check fails.

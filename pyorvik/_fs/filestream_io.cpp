@@ -126,6 +126,30 @@ PyObject* FileStream_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+int FileStream_Abandon(PyObject* self) {
+  if (!PyObject_TypeCheck(self, &FileStream_Type)) return 0;
+  FileStreamObject* stream = AsStream(self);
+  OvkWriter* writer = stream->writer.get();
+  if (!stream->is_writable || writer == nullptr || writer->closed()) return 0;
+  OvkStatus status;
+  Py_BEGIN_ALLOW_THREADS
+  status = writer->abandon();
+  Py_END_ALLOW_THREADS
+  if (!status.ok()) {
+    RaiseIOError(status);
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* FileStream_AbandonAfterError(PyObject* self) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (FileStream_Abandon(self) < 0) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
 PyObject* FileStream_size(PyObject* self, PyObject*) {
   OvkReader* reader = FileStream_GetReader(self);
   if (reader == nullptr) return nullptr;

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "filestream.h"
 #include "filestream_internal.h"
+#include "local_destination.h"
 
 namespace {
 
@@ -290,8 +291,9 @@ int ReadSize(PyObject* size_obj, int32_t* out) {
 }
 
 // The destination of download: stream_or_path itself when it has a "read"
-// attribute, else open(stream_or_path, "wb"). *owned tells which.
-PyObject* OpenDestination(PyObject* stream_or_path, bool* owned) {
+// attribute, else a local file opened through `local`. *owned tells which.
+PyObject* OpenDestination(PyObject* stream_or_path, LocalDestination* local,
+                          bool* owned) {
   PyRef read(PyObject_GetAttrString(stream_or_path, "read"));
   if (read) {
     *owned = false;
@@ -300,9 +302,27 @@ PyObject* OpenDestination(PyObject* stream_or_path, bool* owned) {
   }
   PyErr_Clear();
   *owned = true;
-  PyRef builtin_open(FsBuiltin("open"));
-  if (!builtin_open) return nullptr;
-  return PyObject_CallFunction(builtin_open.get(), "Os", stream_or_path, "wb");
+  return local->Open(stream_or_path);
+}
+
+// The end of download, given the transfer's result: a local file it wrote
+// is moved into place on success and removed on failure; a store stream it
+// wrote to is abandoned on failure, so that a partial copy is never
+// published. `local` is null when the destination is the caller's stream.
+PyObject* EndDownload(PyObject* result, PyObject* destination,
+                      LocalDestination* local) {
+  if (result != nullptr) {
+    if (local != nullptr && local->Commit() < 0) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    return result;
+  }
+  if (local != nullptr) {
+    local->Discard();
+    return nullptr;
+  }
+  return FileStream_AbandonAfterError(destination);
 }
 
 // Runs the read loop of download: reads the store stream in chunks of
@@ -462,16 +482,18 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
   int32_t size = 0;
   if (ReadSize(size_obj.get(), &size) < 0) return nullptr;
   if (OvkWriter* writer = DirectCopyTarget(stream_or_path)) {
-    return CopyToStream(reader, writer);
+    return EndDownload(CopyToStream(reader, writer), stream_or_path, nullptr);
   }
 
   PyRef queue_type(FsGlobal("Queue"));
   if (!queue_type) return nullptr;
   PyRef queue(PyObject_CallFunction(queue_type.get(), "l", kQueueCapacity));
   if (!queue) return nullptr;
+  LocalDestination local;
   bool owned = false;
-  PyRef destination(OpenDestination(stream_or_path, &owned));
+  PyRef destination(OpenDestination(stream_or_path, &local, &owned));
   if (!destination) return nullptr;
+  LocalDestination* written_locally = owned ? &local : nullptr;
 
   Transfer transfer;
   if (transfer.Create(std::move(queue), destination.get(), owned) < 0) {
@@ -482,19 +504,19 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
       if (!closed) PyErr_Clear();
       PyErr_Restore(type, value, traceback);
     }
-    return nullptr;
+    return EndDownload(nullptr, destination.get(), written_locally);
   }
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
   if (!buffer) {
     PyErr_Format(PyExc_MemoryError, "Failed to allocate %S bytes",
                  size_obj.get());
-    return transfer.Finish();
+    return EndDownload(transfer.Finish(), destination.get(), written_locally);
   }
   if (transfer.Start() == 0) {
     DownloadLoop(reader, size, buffer.get(), &transfer);
   }
   buffer.reset();
-  return transfer.Finish();
+  return EndDownload(transfer.Finish(), destination.get(), written_locally);
 }
 
 PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -526,7 +548,10 @@ PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (transfer.HandOver(chunk.get()) <= 0) break;
     }
   }
-  return transfer.Finish();
+  // A source or a write that failed leaves this file unfinished: it is
+  // abandoned, never published with part of the bytes.
+  PyObject* result = transfer.Finish();
+  return result != nullptr ? result : FileStream_AbandonAfterError(self);
 }
 
 PyObject* FileSystem_download(PyObject* self, PyObject* args,

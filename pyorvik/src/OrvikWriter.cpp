@@ -100,6 +100,13 @@ std::shared_ptr<OvkTask> OrvikWriter::closeAsync(OvkStatusCallback done) {
   return closeStreamAsync(store_, stream_, &closed_, std::move(done));
 }
 
+OvkStatus OrvikWriter::abandon() {
+  if (closed_.exchange(true)) return OvkStatus();
+  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
+  ovk_abandon(ctx, nullptr);
+  return sdkStatus(takeOutcome(ctx), "abandon file failed: ");
+}
+
 OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
   if (closed_.load()) return alreadyClosed();
   auto* reader = dynamic_cast<OrvikReader*>(&source);

@@ -11,21 +11,6 @@ constexpr int32_t kMkdirPermission = 0777;
 
 }  // namespace
 
-ExistingDestination existingDestination(OvkFileSystem& fs, ovk_store_t* store,
-                                        const std::string& src,
-                                        const std::string& dst) {
-  OvkFileInfo src_info;
-  if (!fs.getFileInfoInternal(store, src, &src_info).ok()) {
-    return ExistingDestination::kKeep;
-  }
-  OvkFileInfo dst_info;
-  if (fs.getFileInfoInternal(store, dst, &dst_info).ok() &&
-      src_info.path == dst_info.path) {
-    return ExistingDestination::kSameEntry;
-  }
-  return ExistingDestination::kReplace;
-}
-
 void covertToFileInfo(const ovk_file_status_t* status, OvkFileInfo* info) {
   if (status == nullptr) return;
   if (const char* path = ovk_getFileStatusPath(status)) info->path = path;
@@ -74,30 +59,16 @@ OvkStatus OvkFileSystem::mkdir(const std::string& path, bool recursive) {
   return mkdirOutcome(takeOutcome(ctx), done, path);
 }
 
-// An existing destination is replaced: removed first (not recursively, so
-// a non-empty directory is refused with the removal's status), then the
-// source renamed onto it. Two cases keep it, because removing it would lose
-// data: source and destination are one entry (the call then succeeds
-// without touching anything, as rename(2) does for a file renamed onto
-// itself), or the source cannot be found (the SDK's rename then reports
-// the failure).
+// One SDK call. The SDK replaces an existing destination (a file, or an
+// empty directory) in the same step as the move, so a rename that fails
+// leaves both source and destination as they were; removing the
+// destination here first would lose it whenever the move then failed. A
+// non-empty directory is refused by the SDK (code 4006); an entry renamed
+// onto itself stays as it is and the call succeeds.
 OvkStatus OvkFileSystem::rename(const std::string& src,
                                 const std::string& dst) {
   auto [store, status] = GetOvkStore(src);
   if (!status.ok()) return status;
-  if (exists(dst).ok()) {
-    switch (existingDestination(*this, store, src, dst)) {
-      case ExistingDestination::kSameEntry:
-        return OvkStatus();
-      case ExistingDestination::kReplace: {
-        OvkStatus removed = remove(dst, false);
-        if (!removed.ok()) return removed;
-        break;
-      }
-      case ExistingDestination::kKeep:
-        break;
-    }
-  }
   ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
   bool done = ovk_rename(ctx, src.c_str(), dst.c_str(), nullptr);
   return renameOutcome(takeOutcome(ctx), done, src, dst);

@@ -129,37 +129,18 @@ std::shared_ptr<OvkTask> OvkFileSystem::mkdirAsync(const std::string& path,
       });
 }
 
-// The pre-steps of rename run here, blocking, on the caller's thread, with
-// the same choices as rename: an existing destination is removed first
-// (when that fails nothing is started), or kept. When source and
-// destination are one entry no rename is made (it would lose the entry);
-// the request asks instead whether the source exists, so the completion
-// function still reports once, with the rename's messages, whether the
-// entry is there.
+// As rename: one SDK request, which replaces an existing destination in
+// the same step as the move.
 std::shared_ptr<OvkTask> OvkFileSystem::renameAsync(const std::string& src,
                                                     const std::string& dst,
                                                     OvkStatusCallback done) {
   auto [store, status] = GetOvkStore(src);
   if (!status.ok()) return nullptr;
-  bool same_entry = false;
-  if (exists(dst).ok()) {
-    switch (existingDestination(*this, store, src, dst)) {
-      case ExistingDestination::kSameEntry:
-        same_entry = true;
-        break;
-      case ExistingDestination::kReplace:
-        if (!remove(dst, false).ok()) return nullptr;
-        break;
-      case ExistingDestination::kKeep:
-        break;
-    }
-  }
   auto context = std::unique_ptr<RenameContext>(
       new RenameContext{src, dst, std::move(done)});
   return submitNamespace(
       store, std::move(context), renameCallback,
       [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        if (same_entry) return ovk_existsAsync(ctx, src.c_str(), options);
         return ovk_renameAsync(ctx, src.c_str(), dst.c_str(), options);
       });
 }

@@ -26,6 +26,12 @@ class OvkWriter {
   virtual std::shared_ptr<OvkTask> tellAsync(OvkInt64Callback done) = 0;
   virtual OvkStatus close() = 0;
   virtual std::shared_ptr<OvkTask> closeAsync(OvkStatusCallback done) = 0;
+  // Discards what was written without publishing it: the file keeps its
+  // previous content (or stays absent) and the storage keeps nothing of
+  // this writer. The writer counts as closed afterwards, whatever the
+  // outcome, so its destruction publishes nothing either. On a closed
+  // writer it does nothing and succeeds: what close published stays.
+  virtual OvkStatus abandon() = 0;
   // Appends the rest of `source` (from its position to its end, which
   // becomes its position) to this file. The storage copies the bytes
   // itself where it can, so they need not pass through this process.

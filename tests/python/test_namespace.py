@@ -77,6 +77,53 @@ def test_rename_onto_itself_keeps_the_file(fs, store_root):
     assert (store_root / "same").read_bytes() == b"keep me"
 
 
+def test_failed_rename_keeps_the_destination(fs, store_root):
+    (store_root / "d").mkdir()
+    (store_root / "d" / "e").write_bytes(b"destination")
+    with pytest.raises(OSError, match="inside itself|into itself"):
+        fs.rename("/d", "/d/e")
+    assert (store_root / "d" / "e").read_bytes() == b"destination"
+
+
+def test_rename_onto_a_non_empty_directory_fails_and_changes_nothing(fs, store_root):
+    (store_root / "a").write_bytes(b"source")
+    (store_root / "full").mkdir()
+    (store_root / "full" / "kept").write_bytes(b"old")
+    with pytest.raises(OSError, match="rename failed: .*(not empty|Directory not empty)"):
+        fs.rename("/a", "/full")
+    assert (store_root / "a").read_bytes() == b"source"
+    assert (store_root / "full" / "kept").read_bytes() == b"old"
+
+
+def test_replacing_a_file_by_rename_never_shows_it_missing(tmp_path):
+    """While one thread renames fresh files onto /b, another checks that /b
+    is always there: the replacement is one step."""
+    fs = pyorvik.connect("file://" + str(tmp_path))
+    (tmp_path / "b").write_bytes(b"first")
+    stop = threading.Event()
+    missing = []
+    checks = []
+
+    def observe():
+        while not stop.is_set() and len(checks) < 100000:
+            checks.append(1)
+            if not fs.exists("/b"):
+                missing.append(len(checks))
+
+    observer = threading.Thread(target=observe)
+    observer.start()
+    deadline = time.monotonic() + 1.5
+    rounds = 0
+    while time.monotonic() < deadline and rounds < 2000:
+        (tmp_path / "a").write_bytes(b"round %d" % rounds)
+        fs.rename("/a", "/b")
+        rounds += 1
+    stop.set()
+    observer.join()
+    assert rounds > 0 and len(checks) > 0
+    assert missing == [], "/b was missing in %d of %d checks" % (len(missing), len(checks))
+
+
 def test_rename_checks_src_first():
     fs = FileSystem()
     with pytest.raises(TypeError, match="^Path must be a string$"):

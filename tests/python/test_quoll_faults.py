@@ -3,6 +3,7 @@ proxy: every case either succeeds through retries with the right bytes, or
 fails with a clear error and publishes nothing (no object, no dangling
 multipart upload)."""
 import gc
+import io
 import os
 import subprocess
 import sys
@@ -186,8 +187,8 @@ def test_copy_file_moves_no_bytes_through_the_client(quoll_connect, fault_proxy,
 
 
 # A copy through the client's buffer (the source was read from first, so
-# the store cannot copy it whole) that fails part-way leaves the
-# destination broken: its close fails and the old content stays.
+# the store cannot copy it whole) that fails part-way abandons the
+# destination: it is closed without publishing, and the old content stays.
 def test_a_copy_that_fails_part_way_publishes_nothing(quoll_connect, fault_proxy, s3, rgw,
                                                       prefix):
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/a", Body=os.urandom(20 * MiB))
@@ -201,14 +202,67 @@ def test_a_copy_that_fails_part_way_publishes_nothing(quoll_connect, fault_proxy
         with pytest.raises(IOError) as info:
             source.download(target)
         assert b"AccessDenied" in info.value.args[0]
-        with pytest.raises(IOError):
-            target.close()
+        assert target.closed
+        target.close()
     del target
     gc.collect()
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/b")["Body"].read() == b"previous"
     assert uploads_left(s3, rgw, prefix) == []
 
 
+def read_back(s3, rgw, prefix, name):
+    return s3.get_object(Bucket=rgw.bucket, Key=prefix + "/" + name)["Body"].read()
+
+
+@pytest.mark.parametrize("call", [
+    lambda fs: fs.rename("/s", "/d"),
+    lambda fs: fs.copy_file("/s", "/d"),
+], ids=["rename", "copy_file"])
+def test_a_refused_copy_keeps_the_destination(quoll_connect, fault_proxy, s3, rgw, prefix,
+                                               call):
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/s", Body=b"source")
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/d", Body=b"destination")
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    # The copy is a PUT on the destination's key; refused, not retried.
+    rule = fault_proxy.arm("PUT", object_path("d"), "status", status=403,
+                           code="AccessDenied", times=100)
+    with pytest.raises(IOError) as info:
+        call(fs)
+    assert fault_proxy.rule(rule)["fired"] >= 1
+    assert b"AccessDenied" in info.value.args[0]
+    assert read_back(s3, rgw, prefix, "d") == b"destination"
+    assert read_back(s3, rgw, prefix, "s") == b"source"
+    assert uploads_left(s3, rgw, prefix) == []
+
+
+def test_an_upload_refused_part_way_keeps_the_previous_content(
+        quoll_connect, fault_proxy, s3, rgw, prefix):
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/u", Body=b"PREVIOUS")
+    fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"part.bytes": 5 * MiB})
+    fault_proxy.arm("PUT", "partNumber=2", "status", status=403, code="AccessDenied",
+                    times=100)
+    with pytest.raises(IOError):
+        fs.upload("/u", io.BytesIO(os.urandom(16 * MiB)))
+    assert read_back(s3, rgw, prefix, "u") == b"PREVIOUS"
+    assert [o["Key"] for o in s3.list_objects_v2(Bucket=rgw.bucket, Prefix=prefix)
+            .get("Contents", [])] == [prefix + "/u"]
+    assert uploads_left(s3, rgw, prefix) == []
+
+
+@pytest.mark.parametrize("previous", [b"abc", None])
+def test_an_append_whose_answer_was_lost_reports_what_happened(
+        quoll_connect, fault_proxy, s3, rgw, prefix, previous):
+    """The PUT of an append is conditional on the version it started from;
+    when its answer is lost, the retry finds the object already replaced by
+    the first attempt, and the append must still report success, once."""
+    if previous is not None:
+        s3.put_object(Bucket=rgw.bucket, Key=prefix + "/log", Body=previous)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    rule = fault_proxy.arm("PUT", object_path("log"), "reset", times=1)
+    with fs.open("/log", "ab") as f:
+        f.write(b"def")
+    assert fault_proxy.rule(rule)["fired"] == 1
+    assert read_back(s3, rgw, prefix, "log") == (previous or b"") + b"def"
 # A stream that is dropped without close() still reports its failure.
 def test_a_failure_no_one_received_goes_to_the_unraisable_hook(
         quoll_connect, fault_proxy, s3, rgw, prefix, unraisable):

@@ -305,13 +305,59 @@ def test_iteration_starts_on_a_read_stream(store):
         assert iter(f) is f
 
 
-def test_with_block_closes_on_error_and_lets_it_through(store):
+@pytest.mark.parametrize("mode", ["wb", "ab"])
+@pytest.mark.parametrize("previous", [b"PREVIOUS", None])
+def test_with_block_left_by_an_exception_publishes_nothing(store, mode, previous):
+    if previous is not None:
+        store.put("a", previous)
     with pytest.raises(KeyError):
-        with store.fs.open("/a", "wb") as f:
-            f.write(b"abc")
+        with store.fs.open("/a", mode) as f:
+            f.write(b"abc" * 100000)
             raise KeyError("body")
     assert f.closed
-    assert store.get("a") == b"abc"
+    assert store.fs.exists("/a") == (previous is not None)
+    if previous is not None:
+        assert store.get("a") == previous
+    assert len(store.fs.listdir("/")) == (previous is not None)
+
+
+def test_concurrent_appends_never_lose_bytes_silently(store):
+    """Each append lands or fails with a clear error (at close, or on
+    quoll:// already at open when the object changes under it); the file
+    holds exactly the bytes of the appends that reported success."""
+    store.put("log", b"")
+    landed = []
+    refused = []
+
+    def append_many(byte):
+        for _ in range(30):
+            try:
+                with store.fs.open("/log", "ab") as f:
+                    f.write(byte)
+                landed.append(byte)
+            except OSError as exc:
+                refused.append(exc)
+
+    threads = [threading.Thread(target=append_many, args=(b,)) for b in (b"a", b"b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    content = store.get("log")
+    assert len(content) == len(landed)
+    assert sorted(content) == sorted(b[0] for b in landed)
+    for exc in refused:
+        assert "another writer published first" in str(exc) or "412" in str(exc), exc
+
+
+@pytest.mark.parametrize("length", [200, 230, 255])
+def test_names_up_to_the_longest_allowed_can_be_written(store, length):
+    path = "/" + "n" * length
+    with store.fs.open(path, "wb") as f:
+        f.write(b"one")
+    with store.fs.open(path, "ab") as f:
+        f.write(b"+two")
+    assert store.get(path[1:]) == b"one+two"
 
 
 @pytest.mark.parametrize("given, expected", [

@@ -1,6 +1,7 @@
 """Whole-file transfers: FileStream.download/upload and FileSystem.download,
 upload and copy_file, against the local backend, and through the fake SDK
 for read failures."""
+import copy
 import hashlib
 import io
 import json
@@ -12,6 +13,7 @@ import pytest
 
 import pyorvik
 from pyorvik import _fs
+from quoll_fixtures import ObjectRoot
 
 
 class Store:
@@ -281,12 +283,99 @@ def test_upload_source_failure_waits_for_the_writer(store):
                 raise KeyError("source broke")
             return super().read(size)
 
+    store.put("a", b"PREVIOUS")
     source = Broken([b"y" * 65536] * 100)
     with pytest.raises(KeyError):
         store.fs.upload("/a", source)
     # The autouse fixture checks that the writer thread ended before the
-    # exception left the call; the store file was closed after it, whole.
-    assert store.get("a") == b"y" * 65536 * 20
+    # exception left the call; the 20 chunks it wrote were then discarded.
+    assert store.get("a") == b"PREVIOUS"
+
+
+def left_behind(store_root):
+    """Multipart uploads still open under a quoll:// store (none can exist
+    on file://)."""
+    if not isinstance(store_root, ObjectRoot):
+        return []
+    listing = store_root.client.list_multipart_uploads(
+        Bucket=store_root.bucket, Prefix=store_root.key + "/")
+    return listing.get("Uploads", [])
+
+
+class RaisingSource:
+    """An upload source that hands out `good` chunks of `size` bytes, then
+    raises."""
+
+    def __init__(self, good, size):
+        self.good = good
+        self.size = size
+
+    def read(self, _):
+        if self.good == 0:
+            raise RuntimeError("source broke")
+        self.good -= 1
+        return b"n" * self.size
+
+
+def upload_by_filesystem(fs, source):
+    fs.upload("/u", source)
+
+
+def upload_in_a_with_block(fs, source):
+    with fs.open("/u", "wb") as f:
+        f.upload(source)
+
+
+def upload_and_carry_on(fs, source):
+    # The caller catches the failure inside the block: the stream was
+    # abandoned all the same, so leaving the block publishes nothing.
+    with fs.open("/u", "wb") as f:
+        try:
+            f.upload(source)
+        except Exception as exc:
+            failure = exc
+        assert f.closed
+    raise failure
+
+
+@pytest.mark.parametrize("upload", [upload_by_filesystem, upload_in_a_with_block,
+                                    upload_and_carry_on])
+@pytest.mark.parametrize("source, error", [
+    (RaisingSource(0, 0), RuntimeError),
+    (RaisingSource(2, 1024), RuntimeError),
+    (RaisingSource(12, 1 << 20), RuntimeError),  # a multipart upload on quoll://
+    ("local.txt", AttributeError),               # a path is not a stream
+])
+def test_failed_upload_keeps_the_previous_content(store_root, fs, upload, source, error):
+    (store_root / "u").write_bytes(b"PREVIOUS")
+    with pytest.raises(error):
+        upload(fs, copy.copy(source))
+    assert (store_root / "u").read_bytes() == b"PREVIOUS"
+    assert [i.path.rsplit("/", 1)[-1] for i in fs.listdir("/")] == ["u"]
+    assert left_behind(store_root) == []
+
+
+def test_failed_upload_of_a_new_file_leaves_nothing(store_root, fs):
+    with pytest.raises(RuntimeError):
+        fs.upload("/new", RaisingSource(3, 1 << 20))
+    assert not fs.exists("/new")
+    assert fs.listdir("/") == []
+    assert left_behind(store_root) == []
+
+
+def test_download_to_a_path_replaces_it_whole_and_keeps_its_mode(store, tmp_path):
+    local = tmp_path / "local"
+    local.mkdir()
+    target = local / "out.bin"
+    target.write_bytes(b"old content that is longer")
+    target.chmod(0o640)
+    link = local / "link"
+    link.symlink_to(target)
+    store.fs.download(store.put("a", b"new"), str(link))
+    assert target.read_bytes() == b"new"
+    assert link.is_symlink()
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(local)) == ["link", "out.bin"]
 
 
 class SizeSpy(_fs.FileSystem):
@@ -506,6 +595,7 @@ def test_transfer_names_are_looked_up_at_call_time(store, monkeypatch):
 
 FAKE_PRELUDE = """
 import json
+import os
 import threading
 import time
 from ctypes import c_char_p, c_int32, c_int64
@@ -629,3 +719,35 @@ results["threads"] = threading.active_count()
     assert data["failed"] == ["OSError", repr((
         b"copy file failed: the service refused the copy",))]
     assert data["threads"] == 1
+
+
+@pytest.mark.parametrize("previous", [b"PREVIOUS", None])
+def test_download_failing_part_way_leaves_the_path_as_it_was(fake, tmp_path, previous):
+    target = tmp_path / "out.bin"
+    if previous is not None:
+        target.write_bytes(previous)
+    data = fake("""
+with fs.open("/src") as f:
+    script_reads(b"connection reset")
+    results["download"] = outcome(lambda: f.download(%r, 4))
+results["files"] = sorted(os.listdir(%r))
+""" % (str(target), str(tmp_path)))
+    assert data["download"][0] == "OSError"
+    assert data["files"] == (["out.bin"] if previous is not None else [])
+    if previous is not None:
+        assert target.read_bytes() == previous
+
+
+def test_failed_copy_abandons_the_destination(fake):
+    data = fake("""
+fake.ovkfake_set_file(b"/dst", b"PREVIOUS", 8)
+fake.ovkfake_push(b"ovk_copyFrom", 3005, b"the service refused the copy", -1)
+results["copy"] = outcome(lambda: fs.copy_file("/src", "/dst"))
+results["calls"] = [fake.ovkfake_call_count(name) for name in
+                    (b"ovk_abandon", b"ovk_close")]
+with fs.open("/dst") as f:
+    results["dst"] = f.read().decode()
+""")
+    assert data["copy"][0] == "OSError"
+    assert data["calls"] == [1, 1], "the source closed, the target abandoned"
+    assert data["dst"] == "PREVIOUS"

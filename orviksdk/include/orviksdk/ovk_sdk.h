@@ -188,6 +188,16 @@ OVK_EXPORT int64_t ovk_seek(ovk_handle_ctx_t* ctx, int64_t offset,
 OVK_EXPORT int64_t ovk_getFileLength(ovk_handle_ctx_t* ctx,
                                      ovk_options_t* options);
 OVK_EXPORT bool ovk_close(ovk_handle_ctx_t* ctx, ovk_options_t* options);
+/* Discards a stream opened for writing without publishing anything: the
+ * previous content of the file (if any) stays, and nothing written through
+ * the stream remains in the storage (no temporary file, no multipart
+ * upload). Every later call on the stream fails with
+ * OVK_ERR_INVALID_ARGUMENT (a close too: nothing is published), except a
+ * further ovk_abandon, which succeeds. On a stream already closed it is a
+ * no-op success: what was published stays. A read stream is refused with
+ * OVK_ERR_INVALID_ARGUMENT. The stream is still released with
+ * ovk_freeIOContext. */
+OVK_EXPORT bool ovk_abandon(ovk_handle_ctx_t* ctx, ovk_options_t* options);
 /* Appends the rest of source, a stream opened for reading (from its position
  * to its end, which becomes its position), to the stream of ctx, opened for
  * writing; returns the bytes appended. Where the storage can, the bytes are

@@ -1,9 +1,11 @@
 #include "LocalBackend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "../BackendFactory.h"
 #include "LocalStreams.h"
@@ -127,10 +129,36 @@ Error LocalBackend::rename(const StorePath& src, const StorePath& dst) {
   Fd to;
   err = parentOf(dst, "rename", &to);
   if (!err.ok()) return err;
-  if (::renameat(from.get(), src.name().c_str(), to.get(), dst.name().c_str()) != 0) {
-    return ErrnoError(errno, "rename", src, dst);
+  const std::string srcString = src.name();
+  const std::string dstString = dst.name();
+  const char* srcName = srcString.c_str();
+  const char* dstName = dstString.c_str();
+  // rename(2) replaces a file, or an empty directory by a directory, in one
+  // step: an observer sees the old entry or the new one, never none.
+  if (::renameat(from.get(), srcName, to.get(), dstName) == 0) return Error();
+  int refused = errno;
+  if (refused != EISDIR && refused != ENOTDIR) {
+    return ErrnoError(refused, "rename", src, dst);
   }
-  return Error();
+  // A file onto a directory or a directory onto a file: rename(2) refuses,
+  // yet an entry of the other type is replaced too when it can be removed
+  // (a file, an empty directory). The two are exchanged in one step and the
+  // old destination, now under the source's name, removed; when it cannot
+  // be, they are exchanged back, so a failure leaves both as they were.
+  if (::renameat2(from.get(), srcName, to.get(), dstName, RENAME_EXCHANGE) != 0) {
+    // ENOTEMPTY: the destination is a directory above the source, so it is
+    // not empty.
+    return ErrnoError(errno == ENOTEMPTY ? ENOTEMPTY : refused, "rename", src, dst);
+  }
+  struct stat old;
+  int removed = ::fstatat(from.get(), srcName, &old, AT_SYMLINK_NOFOLLOW);
+  if (removed == 0) {
+    removed = ::unlinkat(from.get(), srcName, S_ISDIR(old.st_mode) ? AT_REMOVEDIR : 0);
+  }
+  if (removed == 0) return Error();
+  int cause = errno;
+  ::renameat2(from.get(), srcName, to.get(), dstName, RENAME_EXCHANGE);
+  return ErrnoError(cause == EEXIST ? ENOTEMPTY : cause, "rename", src, dst);
 }
 
 Error LocalBackend::exists(const StorePath& path, bool* found) {

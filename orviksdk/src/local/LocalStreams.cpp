@@ -1,6 +1,7 @@
 #include "LocalStreams.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@ constexpr size_t kBufferSize = 256 * 1024;
 // The most one read(2)/pread(2) transfers on Linux.
 constexpr uint64_t kMaxIo = 0x7ffff000;
 
-std::string TempName(const std::string& target) {
+// Short and independent of the target's name, so that every name the file
+// system accepts (up to NAME_MAX) can be written.
+std::string TempName() {
   uint64_t bits = 0;
   if (getrandom(&bits, sizeof bits, 0) != sizeof bits) {
     bits = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
@@ -30,13 +33,18 @@ std::string TempName(const std::string& target) {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
-  return "." + target + kTempMarker + hex;
+  return kTempMarker + std::string(hex);
 }
 
 // Whether O_TMPFILE files can be given a name: that goes through /proc.
 bool CanLinkAnonymous() {
   static const bool can = ::access("/proc/self/fd", X_OK) == 0;
   return can;
+}
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 ssize_t PreadFully(int fd, char* buffer, uint64_t n, int64_t offset) {
@@ -144,15 +152,16 @@ Error LocalWriteStream::Open(Fd dir, const StorePath& path, bool append, int32_t
     return Error::AlreadyExists("open " + path.display() + ": is a directory");
   }
 
-  Fd source;
+  stream->append_ = append;
   if (append && exists) {
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return ErrnoError(errno, "open", path);
-    source = Fd::Owned(fd);
+    stream->base_ = Fd::Owned(fd);
     if (::fstat(fd, &st) != 0) return ErrnoError(errno, "open", path);
     if (!S_ISREG(st.st_mode)) {
       return Error::AlreadyExists("open " + path.display() + ": not a regular file");
     }
+    stream->baseStat_ = st;
   }
 
   Error err = stream->createTemp(perm);
@@ -161,9 +170,9 @@ Error LocalWriteStream::Open(Fd dir, const StorePath& path, bool append, int32_t
   if (exists && S_ISREG(st.st_mode) && ::fchmod(stream->file_.get(), st.st_mode & 0777) != 0) {
     return ErrnoError(errno, "open", path);
   }
-  if (source.valid()) {
+  if (stream->base_.valid()) {
     int64_t kept = 0;
-    err = stream->appendFrom(source.get(), 0, "open for append", &kept);
+    err = stream->appendFrom(stream->base_.get(), 0, "open for append", &kept);
     if (!err.ok()) return err;
   }
   *out = std::move(stream);
@@ -188,7 +197,7 @@ Error LocalWriteStream::createTemp(int32_t perm) {
     }
   }
   for (;;) {
-    std::string temp = TempName(name_);
+    std::string temp = TempName();
     int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       perm);
     if (fd >= 0) {
@@ -347,7 +356,7 @@ Error LocalWriteStream::publish() {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
     for (;;) {
-      std::string temp = TempName(name_);
+      std::string temp = TempName();
       if (::linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         tempName_ = std::move(temp);
         anonymous_ = false;
@@ -358,10 +367,8 @@ Error LocalWriteStream::publish() {
   }
   // close(2) reports late write errors (e.g. on network file systems).
   if (::close(file_.release()) != 0) return ErrnoError(errno, "close", path_);
-  if (::renameat(dirfd, tempName_.c_str(), dirfd, name_.c_str()) != 0) {
-    return ErrnoError(errno, "close", path_);
-  }
-  tempName_.clear();
+  err = append_ ? publishAppend() : moveOver(false);
+  if (!err.ok()) return err;
   if (fsync_) {
     int dfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return ErrnoError(errno, "close", path_);
@@ -373,8 +380,54 @@ Error LocalWriteStream::publish() {
   return Error();
 }
 
+Error LocalWriteStream::moveOver(bool keepExisting) {
+  int dirfd = dir_.get();
+  const char* temp = tempName_.c_str();
+  int rc = keepExisting ? ::renameat2(dirfd, temp, dirfd, name_.c_str(), RENAME_NOREPLACE)
+                        : ::renameat(dirfd, temp, dirfd, name_.c_str());
+  if (rc != 0 && keepExisting && errno == EINVAL) {
+    // A file system without RENAME_NOREPLACE: link(2) never replaces either.
+    rc = ::linkat(dirfd, temp, dirfd, name_.c_str(), 0);
+    if (rc == 0) ::unlinkat(dirfd, temp, 0);
+  }
+  if (rc != 0) {
+    if (keepExisting && errno == EEXIST) {
+      return Error::Io("close " + path_.display() +
+                       ": another writer created the file while it was open for append;"
+                       " nothing was appended");
+    }
+    return ErrnoError(errno, "close", path_);
+  }
+  tempName_.clear();
+  return Error();
+}
+
+Error LocalWriteStream::publishAppend() {
+  if (!base_.valid()) return moveOver(true);
+  // Appenders of one file take this lock on the version they started from,
+  // so the check and the rename below are one step for them: of two that
+  // started from the same version, the second finds the name moved on.
+  while (::flock(base_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return ErrnoError(errno, "close", path_);
+  }
+  struct stat named, base;
+  bool unchanged =
+      ::fstatat(dir_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(base_.get(), &base) == 0 && SameVersion(named, baseStat_) &&
+      SameVersion(base, baseStat_);
+  Error err = unchanged ? moveOver(false)
+                        : Error::Io("close " + path_.display() +
+                                    ": the file changed while it was open for append"
+                                    " (another writer published first); nothing was appended");
+  base_.reset();  // releases the lock, after the rename
+  return err;
+}
+
+void LocalWriteStream::abandon() { discard(); }
+
 void LocalWriteStream::discard() {
   file_.reset();
+  base_.reset();
   anonymous_ = false;
   if (!tempName_.empty()) {
     ::unlinkat(dir_.get(), tempName_.c_str(), 0);

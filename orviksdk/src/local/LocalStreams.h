@@ -6,19 +6,32 @@
 //
 // LocalWriteStream never writes to the target itself. It writes a temporary
 // file in the target's directory: an unnamed O_TMPFILE where the file
-// system supports it, else a hidden file ".<name>.ovk-tmp.<random>" that
-// listings skip. close() publishes it with one rename(2) over the target,
-// after an optional fsync ("fs.local.fsync"), so readers see the previous
-// content or the new one whole, never a mix. A failed close, an abandoned
-// stream (freed unclosed) or a killed process leaves the previous content:
-// an unnamed temporary file vanishes with its descriptor, a named one is
-// removed by the stream (only a killed process can leave one behind, and
-// listings never show it). Append copies the existing bytes into the
-// temporary file first.
+// system supports it, else a hidden file ".ovk-tmp.<random>" that listings
+// skip. The temporary name is short whatever the target's, so every name
+// up to NAME_MAX can be written. close() gives an unnamed file such a name
+// and publishes it with one rename(2) over the target, after an optional
+// fsync ("fs.local.fsync"), so readers see the previous content or the new
+// one whole, never a mix. A failed close, an abandoned stream or a killed
+// process leaves the previous content: an unnamed temporary file vanishes
+// with its descriptor, a named one is removed by the stream (only a killed
+// process between naming and renaming can leave one behind, and listings
+// never show it).
+//
+// Append copies the existing bytes into the temporary file first, so the
+// publish still replaces the file whole. Two appenders that started from
+// the same version would each publish that version plus their own bytes,
+// and one append would be lost; instead, at close an appender takes an
+// exclusive flock(2) on the version it started from and publishes only if
+// the name still refers to that version, unchanged (same inode, size and
+// mtime). Otherwise its close fails with OVK_ERR_IO and nothing is
+// appended: the caller may open the file again and retry. An append to a
+// missing file publishes only if no file has appeared there meanwhile.
 //
 // Not thread-safe by themselves; the core serialises calls (Backend.h).
 #ifndef ORVIKSDK_SRC_LOCAL_LOCALSTREAMS_H_
 #define ORVIKSDK_SRC_LOCAL_LOCALSTREAMS_H_
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -72,6 +85,7 @@ class LocalWriteStream : public Stream {
   Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
+  void abandon() override;
   // From a LocalReadStream, by copy_file_range: the kernel copies (or
   // shares, on file systems with reflinks) the bytes.
   bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
@@ -85,6 +99,11 @@ class LocalWriteStream : public Stream {
   Error appendFrom(int source, int64_t offset, const char* operation, int64_t* copied);
   Error writeAll(const char* data, uint64_t n);
   Error publish();
+  // Renames the named temporary file onto the target; with `keepExisting`
+  // only if no target exists.
+  Error moveOver(bool keepExisting);
+  // The publish of an append: only over the version it started from.
+  Error publishAppend();
   // Removes the named temporary file, if any; the unnamed one goes with fd.
   void discard();
 
@@ -93,6 +112,9 @@ class LocalWriteStream : public Stream {
   const std::string name_;  // the target's name in dir_
   const bool fsync_;
   Fd file_;                 // the temporary file
+  bool append_ = false;
+  Fd base_;                 // append: the version of the file it started from
+  struct stat baseStat_ {};  // ... as it was then
   std::string tempName_;    // its name, while it has one in dir_
   bool anonymous_ = false;  // an O_TMPFILE without a name yet
   int64_t size_ = 0;        // bytes in the file, buffered ones included

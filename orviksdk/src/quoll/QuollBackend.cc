@@ -410,20 +410,17 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
   Probe to;
   error = probe(dst, false, &to);
   if (!error.ok()) return error;
+  // What is at dst is replaced when it is a file or an empty directory,
+  // whatever the source's type; it is overwritten or removed only once the
+  // source's copy is complete, so a failure leaves it as it was.
   if (to.kind == Kind::kDirectory) {
     std::vector<EntryStatus> below;
     error = listDir(dst, false, &below);
     if (!error.ok()) return error;
-    if (from.kind == Kind::kFile || !below.empty()) {
-      return below.empty() || from.kind == Kind::kFile
-                 ? Error::AlreadyExists("rename " + src.display() + " to " +
-                                        dst.display() + ": a directory exists there")
-                 : Error::NotEmpty("rename " + src.display() + " to " + dst.display() +
-                                   ": the target directory is not empty");
+    if (!below.empty()) {
+      return Error::NotEmpty("rename " + src.display() + " to " + dst.display() +
+                             ": the target directory is not empty");
     }
-  } else if (to.kind == Kind::kFile && from.kind == Kind::kDirectory) {
-    return Error::AlreadyExists("rename " + src.display() + " to " + dst.display() +
-                                ": a file exists there");
   }
   if (!dst.parent().isRoot()) {
     Probe parent;
@@ -443,7 +440,15 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
                                  {store_->fileKey(src), from.head.size, from.head.etag},
                                  store_->fileKey(dst), nullptr, store_->settings.copyPartBytes,
                                  store_->settings.uploadConcurrency);
-    if (error.ok()) error = store_->client->deleteObject(store_->fileKey(src));
+    if (!error.ok()) return error;
+    if (to.kind == Kind::kDirectory) {
+      error = store_->client->deleteObject(store_->dirKey(dst));
+      if (!error.ok()) {
+        store_->client->deleteObject(store_->fileKey(dst));
+        return error;
+      }
+    }
+    error = store_->client->deleteObject(store_->fileKey(src));
     return error.ok() ? keepParent(src) : error;
   }
 
@@ -477,6 +482,13 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
   if (sources.empty() || sources.front() != srcKey) {
     // An implicit directory moves as an explicit one, so it survives empty.
     error = store_->client->putObject(dstKey, nullptr, 0, store_->newMetadata(0777));
+    if (!error.ok()) {
+      deleteKeys(copied);
+      return error;
+    }
+  }
+  if (to.kind == Kind::kFile) {
+    error = store_->client->deleteObject(store_->fileKey(dst));
     if (!error.ok()) {
       deleteKeys(copied);
       return error;
@@ -576,6 +588,12 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
   if (append) {
     error = stream->startFrom({store_->fileKey(path), probed.head.size, probed.head.etag});
     if (!error.ok()) return error;
+  }
+  if ((flags & OVK_OPEN_APPEND) != 0) {
+    PutCondition base;
+    base.absent = !append;
+    if (append) base.etag = probed.head.etag;
+    stream->publishOnlyOver(std::move(base));
   }
   *out = std::move(stream);
   return Error();

@@ -22,6 +22,10 @@ namespace ovk::quoll {
 inline constexpr const char* kMetaPerm = "perm";    // octal, e.g. "644"
 inline constexpr const char* kMetaOwner = "owner";
 inline constexpr const char* kMetaGroup = "group";
+// A random name of the append whose conditional PUT stored this version:
+// it tells that append, when the answer to its PUT was lost, whether the
+// PUT took effect.
+inline constexpr const char* kMetaWriter = "writer";
 
 struct QuollStore {
   std::unique_ptr<S3Client> client;

@@ -1,7 +1,9 @@
 #include "QuollWriteStream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "PublishCheck.h"
 #include "QuollReadStream.h"
@@ -191,11 +193,16 @@ Error QuollWriteStream::close() {
     return Error();
   }
   if (uploadId_.empty()) {
-    Error error = client.putObject(key_, buffer_.data(), buffer_.size(), metadata_);
-    if (MayHaveTakenEffect(error) &&
-        ObjectMatches(client, key_, static_cast<int64_t>(buffer_.size()),
-                      Md5Hex(buffer_.data(), buffer_.size()))) {
-      error = Error();
+    Error error;
+    if (base_) {
+      error = putAppend();
+    } else {
+      error = client.putObject(key_, buffer_.data(), buffer_.size(), metadata_);
+      if (MayHaveTakenEffect(error) &&
+          ObjectMatches(client, key_, static_cast<int64_t>(buffer_.size()),
+                        Md5Hex(buffer_.data(), buffer_.size()))) {
+        error = Error();
+      }
     }
     if (!error.ok()) return fail(error);
     completed_ = true;
@@ -215,6 +222,8 @@ Error QuollWriteStream::close() {
     error = CheckSourceUnchanged(client, *copiedFrom_, key_);
     if (!error.ok()) return fail(error);
   }
+  error = checkBase();
+  if (!error.ok()) return fail(error);
   error = client.completeMultipartUpload(key_, uploadId_, parts_);
   if (MayHaveTakenEffect(error) && completionTookEffect()) error = Error();
   if (!error.ok()) return fail(error);
@@ -223,6 +232,48 @@ Error QuollWriteStream::close() {
   std::vector<char>().swap(buffer_);
   spare_.clear();
   return Error();
+}
+
+// The PUT names itself in the object's metadata, so that the object tells
+// afterwards whether this PUT stored it, whatever answer came back.
+Error QuollWriteStream::putAppend() {
+  std::random_device random;
+  char name[17];
+  std::snprintf(name, sizeof name, "%08x%08x", random(), random());
+  std::map<std::string, std::string> metadata = metadata_;
+  metadata[kMetaWriter] = name;
+  Error error =
+      store_->client->putObject(key_, buffer_.data(), buffer_.size(), metadata, *base_);
+  if (error.ok()) return error;
+  ObjectHead head;
+  if (store_->client->headObject(key_, &head).ok()) {
+    auto writer = head.metadata.find(kMetaWriter);
+    if (writer != head.metadata.end() && writer->second == name) return Error();
+  }
+  return error;
+}
+
+// The service completes an upload without a condition, so this check and
+// the completion are two steps: an append published by another writer in
+// between is still lost. Appends small enough for one PUT are conditional
+// in one step.
+Error QuollWriteStream::checkBase() {
+  if (!base_) return Error();
+  ObjectHead head;
+  Error error = store_->client->headObject(key_, &head);
+  bool absent = error.code() == OVK_ERR_NOT_FOUND;
+  if (!error.ok() && !absent) return error;
+  if (base_->absent ? absent : (!absent && head.etag == base_->etag)) return Error();
+  return Error::Io("close " + describe() +
+                   ": the object changed while it was open for append (another writer"
+                   " published first); nothing was appended");
+}
+
+void QuollWriteStream::abandon() {
+  abortUpload();
+  pendingCopy_.reset();
+  std::vector<char>().swap(buffer_);
+  spare_.clear();
 }
 
 Error QuollWriteStream::flush() { return failure_; }

@@ -52,6 +52,11 @@ class QuollWriteStream : public Stream {
   // Starts the file with the bytes of `source`: for append, the object
   // already at the key. Call once, before any write.
   Error startFrom(const CopySource& source);
+  // Publishes only over `base`, the version an append started from (or
+  // where no object is, for an append that created the file): two appends
+  // that started from one version must not both publish, or the bytes of
+  // the first would be lost. The loser's close fails with OVK_ERR_IO.
+  void publishOnlyOver(PutCondition base) { base_ = std::move(base); }
 
   Error read(char* buffer, uint64_t n, int64_t* got) override;
   Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) override;
@@ -62,6 +67,8 @@ class QuollWriteStream : public Stream {
   Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
+  // Aborts the multipart upload, if one started; nothing is stored.
+  void abandon() override;
   bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
 
  private:
@@ -78,6 +85,11 @@ class QuollWriteStream : public Stream {
   // Collects finished uploads until at most `limit` remain in flight.
   Error drain(size_t limit);
   Error fail(Error error);
+  // Before completing a multipart append: the key still holds base_.
+  Error checkBase();
+  // The single conditional PUT of an append, whose answer may have been
+  // lost: a retry is then refused by the version the first attempt stored.
+  Error putAppend();
   // After a completion whose answer was lost or unreadable: whether the
   // object now is the one these parts make.
   bool completionTookEffect();
@@ -98,6 +110,7 @@ class QuollWriteStream : public Stream {
   std::deque<std::future<PartResult>> inFlight_;
   std::optional<CopySource> pendingCopy_;  // the whole file so far, not yet copied
   std::optional<CopySource> copiedFrom_;   // the source of the upload's copied parts
+  std::optional<PutCondition> base_;       // append: what close may replace
   Error failure_;             // the first failure; every later call returns it
   bool completed_ = false;
 };

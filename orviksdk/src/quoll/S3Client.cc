@@ -312,13 +312,28 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
 }
 
 Error S3Client::putObject(const std::string& key, const char* data, size_t size,
-                          const std::map<std::string, std::string>& metadata) {
+                          const std::map<std::string, std::string>& metadata,
+                          const PutCondition& condition) {
   Call call{"PutObject", "PUT", key};
   addMetadata(metadata, &call.headers);
+  if (condition.absent) {
+    call.headers.emplace_back("if-none-match", "*");
+  } else if (!condition.etag.empty()) {
+    // Unquoted, as for the copy conditions: the RADOS Gateway compares the
+    // bare value only.
+    const std::string& etag = condition.etag;
+    bool quoted = etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+    call.headers.emplace_back("if-match", quoted ? etag.substr(1, etag.size() - 2) : etag);
+  }
   call.body = data;
   call.bodySize = size;
   HttpResponse response;
-  return execute(call, &response);
+  Error error = execute(call, &response);
+  if (!error.ok() && response.status == 412) {
+    return Error::Io(describe(call) + ": the object is no longer the version this write " +
+                     "was to replace (HTTP 412); nothing was written");
+  }
+  return error;
 }
 
 Error S3Client::listObjects(const std::string& prefix, const std::string& delimiter,

@@ -35,6 +35,14 @@
 
 namespace ovk::quoll {
 
+// What a PUT may replace: anything (the default), only a missing object,
+// or only the version with this ETag. A PUT whose condition no longer
+// holds fails with OVK_ERR_IO and changes nothing.
+struct PutCondition {
+  bool absent = false;
+  std::string etag;
+};
+
 struct ObjectHead {
   int64_t size = -1;
   int64_t mtimeMs = -1;
@@ -91,7 +99,8 @@ class S3Client {
                  char* dst, int64_t* got, const std::string& etag = "");
   // `metadata`: names without the x-amz-meta- prefix.
   Error putObject(const std::string& key, const char* data, size_t size,
-                  const std::map<std::string, std::string>& metadata);
+                  const std::map<std::string, std::string>& metadata,
+                  const PutCondition& condition = {});
   Error listObjects(const std::string& prefix, const std::string& delimiter,
                     const std::string& continuationToken, int maxKeys,
                     ListPage* page);

@@ -128,56 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.name;
     });
 
-TEST_F(FakeSdkTest, RenameAsyncRunsItsPreStepsOnTheCallingThread) {
+// As the blocking rename: one request, and the destination is the SDK's to
+// replace; a refusal reaches the completion function with nothing removed.
+TEST_F(FakeSdkTest, RenameAsyncIsOneRequestAndRemovesNothing) {
   OvkFileSystem& fs = connected();
-  ovkfake_push_file_status("ovk_getFileStatus", "/s", "", "", 2, 0644, 0, 0, 0);
-  ovkfake_push_file_status("ovk_getFileStatus", "/d", "", "", 2, 0644, 0, 0, 0);
   Completion<> done;
+  ovkfake_push("ovk_renameAsync", 0, nullptr, 1);
   auto task = fs.renameAsync("/s", "/d", done.onStatus());
   ASSERT_NE(task, nullptr);
-  EXPECT_THAT(sdkCalls(),
-              ElementsAre("ovk_exists(/d)", "ovk_getFileStatus(/s)",
-                          "ovk_freeFileStatus(status#1)",
-                          "ovk_getFileStatus(/d)",
-                          "ovk_freeFileStatus(status#2)", "ovk_remove(/d,0)",
-                          "ovk_renameAsync(/s,/d)"));
-  ovkfake_push("ovk_renameAsync", 0, nullptr, 0);
+  EXPECT_THAT(sdkCalls(), ElementsAre("ovk_renameAsync(/s,/d)"));
   ovkfake_complete_next();
   ASSERT_EQ(done.calls, 1);
   EXPECT_TRUE(done.status->ok());
 
   Completion<> refused;
-  ovkfake_push("ovk_renameAsync", 0, nullptr, 0);
-  ovkfake_push("ovk_exists", 0, nullptr, 0);
+  ovkfake_push("ovk_renameAsync", 4006, "rename /s to /d: directory not empty",
+               0);
   auto task2 = fs.renameAsync("/s", "/d", refused.onStatus());
   ovkfake_complete_next();
-  EXPECT_EQ(refused.status->message(), "rename failed, from /s to /d");
-}
-
-TEST_F(FakeSdkTest, RenameAsyncStartsNothingWhenTheDestinationStays) {
-  OvkFileSystem& fs = connected();
-  ovkfake_push("ovk_remove", 4006, "not empty", 0);
-  Completion<> done;
-  EXPECT_EQ(fs.renameAsync("/s", "/d", done.onStatus()), nullptr);
-  EXPECT_EQ(ovkfake_call_count("ovk_renameAsync"), 0);
-  EXPECT_EQ(ovkfake_pending(), 0);
-  EXPECT_EQ(done.calls, 0);
-}
-
-TEST_F(FakeSdkTest, RenameAsyncOntoItselfKeepsTheEntryAndStillReports) {
-  OvkFileSystem& fs = connected();
-  ovkfake_push_file_status("ovk_getFileStatus", "file:///store/f", "", "", 2,
-                           0644, 0, 0, 0);
-  ovkfake_push_file_status("ovk_getFileStatus", "file:///store/f", "", "", 2,
-                           0644, 0, 0, 0);
-  Completion<> done;
-  auto task = fs.renameAsync("/f", "file:///store/f", done.onStatus());
-  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(refused.calls, 1);
+  EXPECT_EQ(refused.status->code(), 4006);
+  EXPECT_EQ(refused.status->message(),
+            "rename failed: rename /s to /d: directory not empty");
   EXPECT_EQ(ovkfake_call_count("ovk_remove"), 0);
-  EXPECT_EQ(ovkfake_call_count("ovk_renameAsync"), 0);
-  EXPECT_TRUE(task->wait().ok());
-  ASSERT_EQ(done.calls, 1);
-  EXPECT_TRUE(done.status->ok());
+  EXPECT_EQ(ovkfake_call_count("ovk_getFileStatus"), 0);
 }
 
 TEST_F(FakeSdkTest, GetFileInfoAsyncFillsTheRecordOrLeavesItsDefaults) {

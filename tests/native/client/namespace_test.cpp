@@ -129,125 +129,61 @@ TEST_F(FakeSdkTest, SdkErrorWithoutMessageLeavesOnlyThePrefix) {
 
 // ---- rename
 
-void pushStatus(const char* path, int32_t type) {
-  ovkfake_push_file_status("ovk_getFileStatus", path, "u", "g", type, 0644, 1,
-                           0, 0);
-}
-
-TEST_F(FakeSdkTest, RenameOntoMissingDestinationRenamesDirectly) {
+// Replacing the destination is the SDK's, in the same step as the move:
+// the client never removes or even looks at the destination first, so a
+// rename that fails cannot have lost it.
+TEST_F(FakeSdkTest, RenameIsOneSdkCallWhateverIsAtTheDestination) {
   OvkFileSystem& fs = connected();
-  ovkfake_push("ovk_exists", 0, nullptr, 0);
-  EXPECT_TRUE(fs.rename("/s", "/d").ok());
-  EXPECT_THAT(sdkCalls(), ElementsAre("ovk_exists(/d)", "ovk_rename(/s,/d)"));
+  for (const char* dst : {"/d", "/s", "file:///store/s"}) {
+    ovkfake_clear_calls();
+    EXPECT_TRUE(fs.rename("/s", dst).ok()) << dst;
+    EXPECT_THAT(sdkCalls(),
+                ElementsAre("ovk_rename(/s," + std::string(dst) + ")"))
+        << dst;
+  }
 }
 
-TEST_F(FakeSdkTest, RenameGoesOnWhenExistsFails) {
-  OvkFileSystem& fs = connected();
-  ovkfake_push("ovk_exists", 4010, "timeout", 0);
-  EXPECT_TRUE(fs.rename("/s", "/d").ok());
-  EXPECT_THAT(sdkCalls(), ElementsAre("ovk_exists(/d)", "ovk_rename(/s,/d)"));
-}
-
-TEST_F(FakeSdkTest, RenameReplacesAnExistingDifferentEntry) {
-  OvkFileSystem& fs = connected();
-  pushStatus("file:///store/s", 2);
-  pushStatus("file:///store/d", 2);
-  EXPECT_TRUE(fs.rename("/s", "/d").ok());
-  EXPECT_THAT(sdkCalls(),
-              ElementsAre("ovk_exists(/d)", "ovk_getFileStatus(/s)",
-                          "ovk_freeFileStatus(status#1)",
-                          "ovk_getFileStatus(/d)",
-                          "ovk_freeFileStatus(status#2)", "ovk_remove(/d,0)",
-                          "ovk_rename(/s,/d)"));
-}
-
-TEST_F(FakeSdkTest, RenameStopsWhenTheDestinationCannotBeRemoved) {
-  OvkFileSystem& fs = connected();
-  pushStatus("file:///store/s", 1);
-  pushStatus("file:///store/d", 1);
-  ovkfake_push("ovk_remove", 4006, "directory not empty: /d", 0);
-  OvkStatus status = fs.rename("/s", "/d");
-  EXPECT_EQ(status.code(), 4006);
-  EXPECT_EQ(status.message(), "delete failed: directory not empty: /d");
-  EXPECT_EQ(ovkfake_call_count("ovk_rename"), 0);
-
-  pushStatus("file:///store/s", 2);
-  pushStatus("file:///store/d", 2);
-  ovkfake_push("ovk_remove", 0, nullptr, 0);
-  status = fs.rename("/s", "/d");
-  EXPECT_EQ(status.code(), 3005);
-  EXPECT_EQ(status.message(), "delete failed: /d recursive 0");
-  EXPECT_EQ(ovkfake_call_count("ovk_rename"), 0);
-}
-
-TEST_F(FakeSdkTest, RenameFailuresCarryBothNames) {
-  OvkFileSystem& fs = connected();
-  ovkfake_push("ovk_exists", 0, nullptr, 0);
-  ovkfake_push("ovk_rename", 4007, "denied", 0);
-  OvkStatus status = fs.rename("/s", "/d");
-  EXPECT_EQ(status.code(), 4007);
-  EXPECT_EQ(status.message(), "rename failed: denied");
-
-  ovkfake_push("ovk_exists", 0, nullptr, 0);
-  ovkfake_push("ovk_rename", 0, nullptr, 0);
-  status = fs.rename("/s", "/d");
-  EXPECT_EQ(status.code(), 3005);
-  EXPECT_EQ(status.message(), "rename failed, from /s to /d");
-}
-
-struct SameEntryCase {
+struct RenameFailureCase {
   const char* name;
-  const char* src;
-  const char* dst;
-  const char* sdk_path;  // what the SDK reports for both spellings
-  int32_t type;
-  const char* dst_sdk_path;
+  int32_t code;
+  const char* sdk_message;
+  int32_t expected_code;
+  const char* expected_message;
 };
 
-std::ostream& operator<<(std::ostream& out, const SameEntryCase& c) {
+std::ostream& operator<<(std::ostream& out, const RenameFailureCase& c) {
   return out << c.name;
 }
 
-class RenameOntoItselfTest
+class RenameFailureTest
     : public FakeSdkTest,
-      public ::testing::WithParamInterface<SameEntryCase> {};
+      public ::testing::WithParamInterface<RenameFailureCase> {};
 
-// Removing the destination first would delete the source itself.
-TEST_P(RenameOntoItselfTest, KeepsTheEntryAndSucceeds) {
-  const SameEntryCase& c = GetParam();
+TEST_P(RenameFailureTest, ReportsTheSdkOutcomeAndRemovesNothing) {
+  const RenameFailureCase& c = GetParam();
   OvkFileSystem& fs = connected();
-  pushStatus(c.sdk_path, c.type);
-  pushStatus(c.dst_sdk_path, c.type);
-  OvkStatus status = fs.rename(c.src, c.dst);
-  EXPECT_TRUE(status.ok()) << status.message();
+  ovkfake_push("ovk_rename", c.code, c.sdk_message, 0);
+  OvkStatus status = fs.rename("/s", "/d");
+  EXPECT_EQ(status.code(), c.expected_code);
+  EXPECT_EQ(status.message(), c.expected_message);
   EXPECT_EQ(ovkfake_call_count("ovk_remove"), 0);
-  EXPECT_EQ(ovkfake_call_count("ovk_rename"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Spellings, RenameOntoItselfTest,
+    Outcomes, RenameFailureTest,
     ::testing::Values(
-        SameEntryCase{"same_text", "/a/f", "/a/f", "file:///store/a/f", 2,
-                      "file:///store/a/f"},
-        SameEntryCase{"absolute_and_uri", "/a/f", "file:///store/a/f",
-                      "file:///store/a/f", 2, "file:///store/a/f"},
-        SameEntryCase{"directory_with_and_without_slash", "/dir", "/dir/",
-                      "file:///store/dir", 1, "file:///store/dir/"}),
-    [](const ::testing::TestParamInfo<SameEntryCase>& info) {
+        RenameFailureCase{"refused", 4007, "denied", 4007,
+                          "rename failed: denied"},
+        RenameFailureCase{"destination_not_empty", 4006,
+                          "rename /s to /d: directory not empty", 4006,
+                          "rename failed: rename /s to /d: directory not empty"},
+        RenameFailureCase{"missing_source", 3001, "no such entry: /s", 3001,
+                          "rename failed: no such entry: /s"},
+        RenameFailureCase{"false_without_error", 0, nullptr, 3005,
+                          "rename failed, from /s to /d"}),
+    [](const ::testing::TestParamInfo<RenameFailureCase>& info) {
       return info.param.name;
     });
-
-// The destination exists but the source does not: removing the destination
-// first would lose it for a rename that cannot succeed.
-TEST_F(FakeSdkTest, RenameOfMissingSourceKeepsTheDestination) {
-  OvkFileSystem& fs = connected();
-  ovkfake_push("ovk_getFileStatus", 3001, "no such entry: /s", 0);
-  ovkfake_push("ovk_rename", 3001, "no such entry: /s", 0);
-  OvkStatus status = fs.rename("/s", "/d");
-  EXPECT_EQ(status.code(), 3001);
-  EXPECT_EQ(status.message(), "rename failed: no such entry: /s");
-  EXPECT_EQ(ovkfake_call_count("ovk_remove"), 0);
-}
 
 TEST_F(FakeSdkTest, RenameOnUnconnectedClient) {
   OvkFileSystem fs;

@@ -139,4 +139,45 @@ TEST_F(WriterTest, DestroyingAClosedWriterOnlyReleasesIt) {
   EXPECT_THAT(sdkCalls(), ElementsAre("ovk_freeIOContext(stream#1)"));
 }
 
+// An abandoned writer publishes nothing, now or when destroyed, and the
+// previous content of the file stays.
+TEST_F(WriterTest, AbandonDiscardsTheBytesAndTheDestructorPublishesNothing) {
+  ovkfake_set_file("/w", "previous", 8);
+  auto writer = open("/w");
+  ASSERT_TRUE(writer->write("partial").ok());
+  ovkfake_clear_calls();
+  EXPECT_TRUE(writer->abandon().ok());
+  EXPECT_TRUE(writer->closed());
+  EXPECT_EQ(writer->close().message(), "Already closed.");
+  writer.reset();
+  EXPECT_THAT(sdkCalls(),
+              ElementsAre("ovk_abandon()", "ovk_freeIOContext(stream#1)"));
+  EXPECT_EQ(fileContents("/w"), "previous");
+}
+
+// A failed abandon still leaves the writer closed: its destruction must not
+// publish what the caller asked to discard.
+TEST_F(WriterTest, FailedAbandonReportsAndStillNeverPublishes) {
+  auto writer = open("/w");
+  ASSERT_TRUE(writer->write("partial").ok());
+  ovkfake_push("ovk_abandon", 4002, "store destroyed", 0);
+  OvkStatus status = writer->abandon();
+  EXPECT_EQ(status.code(), 4002);
+  EXPECT_EQ(status.message(), "abandon file failed: store destroyed");
+  EXPECT_TRUE(writer->closed());
+  writer.reset();
+  EXPECT_EQ(ovkfake_call_count("ovk_close"), 0);
+  EXPECT_EQ(fileContents("/w"), "<absent>");
+}
+
+TEST_F(WriterTest, AbandonAfterCloseKeepsWhatWasPublished) {
+  auto writer = open("/w");
+  ASSERT_TRUE(writer->write("done").ok());
+  ASSERT_TRUE(writer->close().ok());
+  ovkfake_clear_calls();
+  EXPECT_TRUE(writer->abandon().ok());
+  EXPECT_EQ(std::string(ovkfake_calls(0)), "");
+  EXPECT_EQ(fileContents("/w"), "done");
+}
+
 }  // namespace

@@ -172,6 +172,19 @@ Producer closeProducer(Stream* stream, const char* function) {
   };
 }
 
+// Drops what a writer collected: nothing reaches the file table.
+Producer abandonProducer(Stream* stream, const char* function) {
+  return [=](const std::optional<Answer>& answer) {
+    if (answer) return failedReply(*answer, answer->ret);
+    Stream* s = liveStream(State::get(), stream, function);
+    if (s == nullptr) return noStream();
+    s->bytes.clear();
+    Reply reply;
+    reply.value = 1;
+    return reply;
+  };
+}
+
 // Runs one blocking stream call on the stream of ctx.
 template <typename MakeProducer, typename... Args>
 Reply streamCall(ovk_handle_ctx_t* ctx, ovk_options_t* options,
@@ -359,6 +372,12 @@ int64_t ovk_getFileLength(ovk_handle_ctx_t* ctx, ovk_options_t* options) {
 bool ovk_close(ovk_handle_ctx_t* ctx, ovk_options_t* options) {
   return streamCall(ctx, options, "ovk_close", [](Stream* s) {
            return closeProducer(s, "ovk_close");
+         }).value != 0;
+}
+
+bool ovk_abandon(ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+  return streamCall(ctx, options, "ovk_abandon", [](Stream* s) {
+           return abandonProducer(s, "ovk_abandon");
          }).value != 0;
 }
 

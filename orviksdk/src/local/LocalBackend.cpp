@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "../BackendFactory.h"
+#include "ErrnoError.h"
 #include "LocalStreams.h"
 #include "TreeWalk.h"
 

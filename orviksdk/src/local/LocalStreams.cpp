@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ErrnoError.h"
+
 namespace ovk {
 namespace local {
 

@@ -16,6 +16,7 @@ namespace {
 constexpr long kQueueCapacity = 50;
 constexpr double kPollSeconds = 0.01;
 constexpr int64_t kConfigDefaultBufferSize = 1048576;
+// Option keys stored in users' configurations; keep them as they are.
 const char kReadBufferSizeKey[] = "fs.quoll.read.buffer.size";
 const char kWriteBufferSizeKey[] = "fs.quoll.write.buffer.size";
 
@@ -524,6 +525,7 @@ PyObject* FileSystem_download(PyObject* self, PyObject* args,
                                &from_config));
   if (!size) return nullptr;
   if (from_config) {
+    // The printed line: callers match this text; keep it as is.
     PyRef print(FsBuiltin("print"));
     if (!print) return nullptr;
     PyRef printed(PyObject_CallFunction(print.get(), "sO",

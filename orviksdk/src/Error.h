@@ -52,25 +52,6 @@ class Error {
   std::string message_;
 };
 
-// The one place that turns an errno value into an Error. `err` must be the
-// errno saved right after the failing system call, before anything else
-// could overwrite it. The message reads "<operation> <object>: <cause>".
-// Codes: ENOENT -> 3001; EEXIST, EISDIR, ENOTDIR -> 4005; ENOTEMPTY -> 4006;
-// EACCES, EPERM, EROFS -> 4007; ELOOP, EXDEV, EINVAL, ENAMETOOLONG -> 4004
-// (ELOOP and EXDEV arise only when a path would cross a symbolic link or
-// leave the store's root); EOPNOTSUPP, ENOSYS -> 4008; anything else 4010.
-Error ErrnoError(int err, const char* operation, const std::string& object);
-
-// The same for paths of a store. Call sites pass the path itself, not a
-// text made from it, so no allocation runs between the failed call and
-// the reading of errno.
-class StorePath;
-Error ErrnoError(int err, const char* operation, const StorePath& path);
-// "<operation> <parent>/<child>: <cause>"
-Error ErrnoError(int err, const char* operation, const StorePath& parent, const char* child);
-// "<operation> <from> to <to>: <cause>"
-Error ErrnoError(int err, const char* operation, const StorePath& from, const StorePath& to);
-
 }  // namespace ovk
 
 #endif  // ORVIKSDK_SRC_ERROR_H_

@@ -39,7 +39,8 @@ class Options {
   std::map<std::string, std::string> values_;
 };
 
-// Option keys understood by the core and the local backend.
+// Option keys understood by the core and the local backend. Callers set
+// these texts; keep them as they are.
 inline constexpr const char* kOptLoggerAppender = "logger.appender";
 inline constexpr const char* kOptLoggerDir = "logger.dir";
 // The size at which the log file is rotated to "<name>.1".

@@ -29,6 +29,7 @@ int AttrTruth(PyObject* self, const char* name) {
 constexpr int32_t kDefaultBufferSize = 65536;
 constexpr long kDefaultChunkSize = 1048576;
 
+// Callers match this text; keep it as is.
 const char kModeMessage[] =
     "Mode must be 'rb' (read), 'wb' (write, new file), or 'ab' (append)";
 

@@ -68,4 +68,12 @@ PyObject* FileStream_AbandonAfterError(PyObject* self);
 // exception set when the check fails.
 OvkReader* FileStream_GetReader(PyObject* self);
 
+// The native writer of obj when it is an open, writable stream of the exact
+// FileStream type, whose write no subclass can have replaced: a transfer
+// may then hand it the whole copy in one native call, and the storage moves
+// the bytes itself (a server-side copy for quoll://, by the kernel for
+// file://) instead of through this process. NULL otherwise, with no
+// exception set.
+OvkWriter* FileStream_GetDirectWriter(PyObject* obj);
+
 #endif  // PYORVIK__FS_FILESTREAM_H_

@@ -352,3 +352,13 @@ OvkReader* FileStream_GetReader(PyObject* self) {
   return Present(AsStream(self)->reader.get());
 }
 
+OvkWriter* FileStream_GetDirectWriter(PyObject* obj) {
+  if (!stream::IsExact(obj)) return nullptr;
+  FileStreamObject* target = AsStream(obj);
+  if (!target->is_writable || target->writer == nullptr ||
+      target->writer->closed()) {
+    return nullptr;
+  }
+  return target->writer.get();
+}
+

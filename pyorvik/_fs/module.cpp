@@ -104,6 +104,7 @@ int WarnOnVersionMismatch() {
   int minor = 0;
   if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return 0;
   if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+  // Callers match this text; keep it as is.
   char message[200];
   PyOS_snprintf(message, sizeof(message),
                 "compile time Python version %d.%d of module '%.100s' %s "

@@ -12,6 +12,20 @@ OvkFileSystem* Client(PyObject* self) {
   return reinterpret_cast<FileSystemObject*>(self)->client.get();
 }
 
+// The one place where a namespace method leaves the interpreter: `call`
+// runs with the GIL released and gets only the client, so whatever it uses
+// was converted to native values before and no Python object is reachable
+// from it.
+template <typename Call>
+OvkStatus CallClient(PyObject* self, const Call& call) {
+  OvkFileSystem* client = Client(self);
+  OvkStatus status;
+  Py_BEGIN_ALLOW_THREADS
+  status = call(*client);
+  Py_END_ALLOW_THREADS
+  return status;
+}
+
 PyObject* BoolResult(const OvkStatus& status) {
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
   Py_RETURN_TRUE;
@@ -20,23 +34,15 @@ PyObject* BoolResult(const OvkStatus& status) {
 PyObject* DoMkdir(PyObject* self, PyObject* path_obj, bool recursive) {
   std::string path;
   if (!PathAsBytes(path_obj, &path)) return nullptr;
-  OvkFileSystem* client = Client(self);
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = client->mkdir(path, recursive);
-  Py_END_ALLOW_THREADS
-  return BoolResult(status);
+  return BoolResult(CallClient(
+      self, [&](OvkFileSystem& fs) { return fs.mkdir(path, recursive); }));
 }
 
 PyObject* DoRemove(PyObject* self, PyObject* path_obj, bool recursive) {
   std::string path;
   if (!PathAsBytes(path_obj, &path)) return nullptr;
-  OvkFileSystem* client = Client(self);
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = client->remove(path, recursive);
-  Py_END_ALLOW_THREADS
-  return BoolResult(status);
+  return BoolResult(CallClient(
+      self, [&](OvkFileSystem& fs) { return fs.remove(path, recursive); }));
 }
 
 PyObject* DoRename(PyObject* self, PyObject* src_obj, PyObject* dst_obj) {
@@ -45,23 +51,16 @@ PyObject* DoRename(PyObject* self, PyObject* src_obj, PyObject* dst_obj) {
   if (!PathAsBytes(src_obj, &src) || !PathAsBytes(dst_obj, &dst)) {
     return nullptr;
   }
-  OvkFileSystem* client = Client(self);
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = client->rename(src, dst);
-  Py_END_ALLOW_THREADS
-  return BoolResult(status);
+  return BoolResult(
+      CallClient(self, [&](OvkFileSystem& fs) { return fs.rename(src, dst); }));
 }
 
 PyObject* DoGetFileInfo(PyObject* self, PyObject* path_obj) {
   std::string path;
   if (!PathAsBytes(path_obj, &path)) return nullptr;
-  OvkFileSystem* client = Client(self);
   OvkFileInfo info;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = client->getFileInfo(path, &info);
-  Py_END_ALLOW_THREADS
+  OvkStatus status = CallClient(
+      self, [&](OvkFileSystem& fs) { return fs.getFileInfo(path, &info); });
   if (!status.ok()) {
     return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
   }
@@ -71,11 +70,8 @@ PyObject* DoGetFileInfo(PyObject* self, PyObject* path_obj) {
 PyObject* DoExists(PyObject* self, PyObject* path_obj) {
   std::string path;
   if (!PathAsBytes(path_obj, &path)) return nullptr;
-  OvkFileSystem* client = Client(self);
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = client->exists(path);
-  Py_END_ALLOW_THREADS
+  OvkStatus status =
+      CallClient(self, [&](OvkFileSystem& fs) { return fs.exists(path); });
   if (status.ok()) Py_RETURN_TRUE;
   if (status.code() == OvkStatus::kNotFound) Py_RETURN_FALSE;
   return RaiseStatus(status, StatusMapping::kIOError);
@@ -84,14 +80,13 @@ PyObject* DoExists(PyObject* self, PyObject* path_obj) {
 PyObject* DoListdir(PyObject* self, PyObject* path_obj, bool recursive) {
   std::string path;
   if (!PathAsBytes(path_obj, &path)) return nullptr;
-  OvkFileSystem* client = Client(self);
   std::vector<OvkFileInfo> entries;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  OvkListResult result;
-  status = client->listDir(path, recursive, &result);
-  entries = std::move(result.entries);
-  Py_END_ALLOW_THREADS
+  OvkStatus status = CallClient(self, [&](OvkFileSystem& fs) {
+    OvkListResult result;
+    OvkStatus listed = fs.listDir(path, recursive, &result);
+    entries = std::move(result.entries);
+    return listed;
+  });
   if (!status.ok()) {
     return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
   }
@@ -126,6 +121,24 @@ bool ParsePath(PyObject* args, PyObject* kwds, const char* format,
   return PyArg_ParseTupleAndKeywords(args, kwds, format,
                                      const_cast<char**>(kwlist), path) != 0;
 }
+
+// The module's own code (the transfers) calls the namespace methods through
+// here, so that a Python-level method replacing the module's own `impl`
+// runs, with `args`, instead of `native()`. Either's result as a new
+// reference; nullptr with an exception set.
+template <typename Native, typename... Args>
+PyObject* OverrideOr(PyObject* self, const char* name, PyCFunction impl,
+                     const Native& native, Args*... args) {
+  PyRef override_fn(FindOverride(self, &FileSystem_Type, name, impl));
+  if (override_fn) {
+    return PyObject_CallFunctionObjArgs(override_fn.get(), args..., nullptr);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return native();
+}
+
+// A borrowed True or False, as an argument of an override call.
+PyObject* AsPyBool(bool value) { return value ? Py_True : Py_False; }
 
 // Steals result (a method's return value, or nullptr on error) and gives
 // its truth value: 1, 0, or -1 with an exception set.
@@ -203,12 +216,8 @@ PyObject* FileSystem_chmod(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!PathAsBytes(path_obj, &path) || !ObjectAsInt16(mode_obj, &mode)) {
     return nullptr;
   }
-  OvkFileSystem* client = Client(self);
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = client->setPermission(path, mode);
-  Py_END_ALLOW_THREADS
-  return BoolResult(status);
+  return BoolResult(CallClient(
+      self, [&](OvkFileSystem& fs) { return fs.setPermission(path, mode); }));
 }
 
 PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -229,12 +238,9 @@ PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds) {
       (group_obj != Py_None && !NameAsString(group_obj, &group))) {
     return nullptr;
   }
-  OvkFileSystem* client = Client(self);
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = client->setOwner(path, owner, group);
-  Py_END_ALLOW_THREADS
-  return BoolResult(status);
+  return BoolResult(CallClient(self, [&](OvkFileSystem& fs) {
+    return fs.setOwner(path, owner, group);
+  }));
 }
 
 const char FileSystem_chmod_doc[] =
@@ -264,58 +270,33 @@ const char FileSystem_chown_doc[] =
     "        ";
 
 int FileSystem_call_mkdir(PyObject* self, PyObject* path, bool recursive) {
-  PyRef override_fn(FindOverride(self, &FileSystem_Type, "mkdir",
-                                 OVK_METH(FileSystem_mkdir)));
-  if (override_fn) {
-    return TruthOf(PyObject_CallFunctionObjArgs(
-        override_fn.get(), path, recursive ? Py_True : Py_False, nullptr));
-  }
-  if (PyErr_Occurred()) return -1;
-  return TruthOf(DoMkdir(self, path, recursive));
+  return TruthOf(OverrideOr(
+      self, "mkdir", OVK_METH(FileSystem_mkdir),
+      [&] { return DoMkdir(self, path, recursive); }, path, AsPyBool(recursive)));
 }
 
 int FileSystem_call_remove(PyObject* self, PyObject* path, bool recursive) {
-  PyRef override_fn(FindOverride(self, &FileSystem_Type, "remove",
-                                 OVK_METH(FileSystem_remove)));
-  if (override_fn) {
-    return TruthOf(PyObject_CallFunctionObjArgs(
-        override_fn.get(), path, recursive ? Py_True : Py_False, nullptr));
-  }
-  if (PyErr_Occurred()) return -1;
-  return TruthOf(DoRemove(self, path, recursive));
+  return TruthOf(OverrideOr(
+      self, "remove", OVK_METH(FileSystem_remove),
+      [&] { return DoRemove(self, path, recursive); }, path, AsPyBool(recursive)));
 }
 
 int FileSystem_call_rename(PyObject* self, PyObject* src, PyObject* dst) {
-  PyRef override_fn(FindOverride(self, &FileSystem_Type, "rename",
-                                 OVK_METH(FileSystem_rename)));
-  if (override_fn) {
-    return TruthOf(
-        PyObject_CallFunctionObjArgs(override_fn.get(), src, dst, nullptr));
-  }
-  if (PyErr_Occurred()) return -1;
-  return TruthOf(DoRename(self, src, dst));
+  return TruthOf(OverrideOr(self, "rename", OVK_METH(FileSystem_rename),
+                            [&] { return DoRename(self, src, dst); }, src, dst));
 }
 
 int FileSystem_call_exists(PyObject* self, PyObject* path) {
-  PyRef override_fn(FindOverride(self, &FileSystem_Type, "exists",
-                                 OVK_METH(FileSystem_exists)));
-  if (override_fn) {
-    return TruthOf(
-        PyObject_CallFunctionObjArgs(override_fn.get(), path, nullptr));
-  }
-  if (PyErr_Occurred()) return -1;
-  return TruthOf(DoExists(self, path));
+  return TruthOf(OverrideOr(self, "exists", OVK_METH(FileSystem_exists),
+                            [&] { return DoExists(self, path); }, path));
 }
 
 PyObject* FileSystem_call_get_file_info(PyObject* self, PyObject* path) {
-  PyRef override_fn(FindOverride(self, &FileSystem_Type, "get_file_info",
-                                 OVK_METH(FileSystem_get_file_info)));
-  if (!override_fn) {
-    if (PyErr_Occurred()) return nullptr;
-    return DoGetFileInfo(self, path);
-  }
-  PyRef result(PyObject_CallFunctionObjArgs(override_fn.get(), path, nullptr));
+  PyRef result(OverrideOr(self, "get_file_info",
+                          OVK_METH(FileSystem_get_file_info),
+                          [&] { return DoGetFileInfo(self, path); }, path));
   if (!result) return nullptr;
+  // An override may return anything; callers rely on a FileInfo or None.
   if (result.get() != Py_None &&
       !PyObject_TypeCheck(result.get(), &FileInfo_Type)) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
@@ -327,13 +308,7 @@ PyObject* FileSystem_call_get_file_info(PyObject* self, PyObject* path) {
 
 PyObject* FileSystem_call_listdir(PyObject* self, PyObject* path,
                                   bool recursive) {
-  PyRef override_fn(FindOverride(self, &FileSystem_Type, "listdir",
-                                 OVK_METH(FileSystem_listdir)));
-  if (override_fn) {
-    return PyObject_CallFunctionObjArgs(override_fn.get(), path,
-                                        recursive ? Py_True : Py_False,
-                                        nullptr);
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return DoListdir(self, path, recursive);
+  return OverrideOr(self, "listdir", OVK_METH(FileSystem_listdir),
+                    [&] { return DoListdir(self, path, recursive); }, path,
+                    AsPyBool(recursive));
 }

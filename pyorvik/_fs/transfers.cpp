@@ -10,7 +10,6 @@
 #include "OvkConfig.h"
 #include "common.h"
 #include "filestream.h"
-#include "filestream_internal.h"
 #include "local_destination.h"
 
 namespace {
@@ -18,6 +17,7 @@ namespace {
 constexpr long kQueueCapacity = 50;
 constexpr double kPollSeconds = 0.01;
 constexpr int64_t kConfigDefaultBufferSize = 1048576;
+// Option keys stored in users' configurations; keep them as they are.
 const char kReadBufferSizeKey[] = "fs.quoll.read.buffer.size";
 const char kWriteBufferSizeKey[] = "fs.quoll.write.buffer.size";
 
@@ -438,21 +438,6 @@ PyObject* ParseTransferArgs(PyObject* self, PyObject* args, PyObject* kwargs,
   return PyLong_FromLongLong(config->getInt64(key, kConfigDefaultBufferSize));
 }
 
-// The native writer of `destination` when it is an open, writable stream
-// of the exact FileStream type, whose write cannot have been replaced:
-// download may then hand it the whole copy in one native call, and the
-// storage moves the bytes itself (a server-side copy for quoll://, by the
-// kernel for file://) instead of through this process. Null otherwise.
-OvkWriter* DirectCopyTarget(PyObject* destination) {
-  if (!stream::IsExact(destination)) return nullptr;
-  FileStreamObject* target = stream::AsStream(destination);
-  if (!target->is_writable || target->writer == nullptr ||
-      target->writer->closed()) {
-    return nullptr;
-  }
-  return target->writer.get();
-}
-
 PyObject* CopyToStream(OvkReader* reader, OvkWriter* writer) {
   OvkStatus status;
   int64_t copied = 0;
@@ -481,7 +466,7 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
   if (!size_obj) return nullptr;
   int32_t size = 0;
   if (ReadSize(size_obj.get(), &size) < 0) return nullptr;
-  if (OvkWriter* writer = DirectCopyTarget(stream_or_path)) {
+  if (OvkWriter* writer = FileStream_GetDirectWriter(stream_or_path)) {
     return EndDownload(CopyToStream(reader, writer), stream_or_path, nullptr);
   }
 
@@ -565,6 +550,7 @@ PyObject* FileSystem_download(PyObject* self, PyObject* args,
                                &from_config));
   if (!size) return nullptr;
   if (from_config) {
+    // The printed line: callers match this text; keep it as is.
     PyRef print(FsBuiltin("print"));
     if (!print) return nullptr;
     PyRef printed(PyObject_CallFunction(print.get(), "sO",

@@ -23,6 +23,9 @@ OrvikOperation::~OrvikOperation() {
   }
 }
 
+// The prefixes "failed to perform, errmsg: ", "failed to wait, errmsg: " and
+// "failed to cancel, errmsg: ": callers match these texts; keep them as they
+// are.
 OvkStatus OrvikOperation::perform() {
   return drive(store_, stream_, call_, ovk_perform,
                "failed to perform, errmsg: ");

@@ -14,6 +14,9 @@ namespace {
 // instead of spinning for ever.
 constexpr int kMaxEmptyReads = 1000;
 
+// Callers match this text and the other messages of this file ("failed to
+// read ", "failed to preadv ", "seek file failed: ", "file seek failed: ",
+// "get file length failed: "); keep them as they are.
 constexpr char kEndOfFilePrefix[] = "EOF reached, ";
 
 // One sequential or positional read of n bytes into scratch, over borrowed

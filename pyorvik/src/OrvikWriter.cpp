@@ -9,6 +9,9 @@
 
 namespace {
 
+// The messages of this file ("Already closed.", "write file failed: ",
+// "flush file failed: ", "copy file failed: "): callers match these texts;
+// keep them as they are.
 OvkStatus alreadyClosed() { return OvkStatus::IOError("Already closed."); }
 
 // Callback contexts: made by the asynchronous forms, owned by the SDK until

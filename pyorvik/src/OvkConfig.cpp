@@ -11,7 +11,9 @@
 
 namespace {
 
-// The only trace of an unreadable value: one line on standard error.
+// The only trace of an unreadable value: one line on standard error. Its
+// texts ("Invalid int64_t type: " and the others below): callers match
+// these texts; keep them as they are.
 void reportBadValue(const char* what, const std::string& text) {
   std::cerr.write(what, static_cast<std::streamsize>(std::char_traits<char>::length(what)));
   std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));

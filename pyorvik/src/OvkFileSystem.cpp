@@ -11,7 +11,8 @@
 namespace {
 
 // Environment variables that override the store's endpoint and keys, in the
-// order they are handed to the SDK.
+// order they are handed to the SDK. Users set these names; keep them as
+// they are.
 struct EnvOption {
   const char* variable;
   const char* key;
@@ -107,6 +108,7 @@ OvkStatus OvkFileSystem::init(const std::string& uri, const std::string& user,
   if (!outcome.ok()) {
     // Leaves the client unconnected, ready for another init.
     releaseHandles(store_, options_);
+    // Callers match this text; keep it as is.
     return OvkStatus::InitError("create ovk filesystem failed, uri: ", uri,
                                 ", user: ", user, ", error:  ",
                                 outcome.message);
@@ -128,6 +130,8 @@ std::pair<ovk_store_t*, OvkStatus> OvkFileSystem::GetOvkStore(
   return {store_, OvkStatus()};
 }
 
+// "open file reader failed: " and "open file writer failed: ": callers
+// match these texts; keep them as they are.
 OvkStatus OvkFileSystem::openReader(const std::string& path,
                                     std::unique_ptr<OvkReader>* out) {
   return openInto<OrvikReader>(*this, path, OVK_OPEN_READ,

@@ -20,6 +20,8 @@ OvkStatus boolOutcome(const SdkOutcome& outcome, bool result,
   return OvkStatus();
 }
 
+// The prefixes below ("mkdir failed: ", "rename failed: ", ...): callers
+// match these texts; keep them as they are.
 inline OvkStatus mkdirOutcome(const SdkOutcome& outcome, bool result,
                               const std::string& path) {
   return boolOutcome(outcome, result, "mkdir failed: ", [&] {

@@ -47,6 +47,7 @@ class OvkStatus {
   static OvkStatus InternalError(int32_t code, const Pieces&... pieces) {
     return OvkStatus(code, concat(pieces...));
   }
+  // "init failed ": callers match this text; keep it as is.
   template <typename... Pieces>
   static OvkStatus InitError(const Pieces&... pieces) {
     return OvkStatus(kInitError, concat("init failed ", pieces...));
@@ -54,7 +55,8 @@ class OvkStatus {
 
   // Writes the pieces one after another with nothing between them: texts
   // byte for byte, integers in plain decimal, booleans as 1 or 0, statuses
-  // as "code: <code> msg: <message>".
+  // as "code: <code> msg: <message>" (callers match this form; keep it as
+  // is).
   template <typename... Pieces>
   static std::string concat(const Pieces&... pieces) {
     std::ostringstream out;

@@ -6,6 +6,9 @@
 
 namespace {
 
+// The prefixes of this file ("close file failed: ", "tell file failed: ",
+// "file tell failed: "): callers match these texts; keep them as they are.
+
 // Owned by the SDK from submission until the callback runs, then destroyed
 // by the callback first of all.
 struct CloseContext {

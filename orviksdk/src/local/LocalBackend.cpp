@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "../BackendFactory.h"
+#include "ErrnoError.h"
 #include "LocalStreams.h"
 #include "TreeWalk.h"
 

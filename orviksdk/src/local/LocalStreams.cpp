@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ErrnoError.h"
+
 namespace ovk {
 namespace local {
 

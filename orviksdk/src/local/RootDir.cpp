@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "ErrnoError.h"
+
 namespace ovk {
 namespace local {
 

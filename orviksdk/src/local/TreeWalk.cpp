@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "ErrnoError.h"
 #include "LocalStreams.h"
 #include "RootDir.h"
 

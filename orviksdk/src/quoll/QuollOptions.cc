@@ -4,6 +4,8 @@
 
 namespace ovk::quoll {
 
+// The option keys read here ("fs.quoll.endpoint" and the others): callers
+// set these texts; keep them as they are.
 Error ReadQuollSettings(const Options& options, const std::string& bucket,
                         QuollSettings* out) {
   QuollSettings s;

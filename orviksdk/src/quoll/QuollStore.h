@@ -18,7 +18,8 @@
 namespace ovk::quoll {
 
 // Object metadata names (after x-amz-meta-) that hold what a file system
-// keeps but an object store does not.
+// keeps but an object store does not. Objects already stored carry these
+// names; keep them as they are.
 inline constexpr const char* kMetaPerm = "perm";    // octal, e.g. "644"
 inline constexpr const char* kMetaOwner = "owner";
 inline constexpr const char* kMetaGroup = "group";

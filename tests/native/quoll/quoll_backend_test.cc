@@ -1,7 +1,9 @@
 // The quoll backend against a real RADOS Gateway (which checks every
-// request signature): namespace calls, streams, multipart uploads, awkward
-// keys and authentication failures. Each test works below a prefix of its
-// own in the shared test bucket.
+// request signature): what only an object store has, i.e. directory markers
+// and prefixes, paging, multipart uploads and copies, read windows, awkward
+// keys, TLS, authentication and virtual-hosted addressing. What every
+// backend does is in the conformance suite (quoll_conformance_test.cc).
+// Each test works below a prefix of its own in the shared test bucket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -140,28 +142,6 @@ class QuollBackendTest : public ::testing::Test {
   std::unique_ptr<Backend> backend_;
 };
 
-TEST_F(QuollBackendTest, DirectoriesAreMarkersOrPrefixes) {
-  ASSERT_TRUE(backend_->mkdir(path("a/b/c"), true, 0755).ok());
-  ASSERT_TRUE(writeFile("a/b/f.txt", "hello").ok());
-  EntryStatus status;
-  ASSERT_TRUE(backend_->getFileStatus(path("a/b"), &status).ok());
-  EXPECT_EQ(status.type, OVK_TYPE_DIRECTORY);
-  ASSERT_TRUE(backend_->getFileStatus(path("a/b/f.txt"), &status).ok());
-  EXPECT_EQ(status.type, OVK_TYPE_FILE);
-  EXPECT_EQ(status.size, 5);
-  EXPECT_GT(status.mtime, 0);
-  EXPECT_EQ(status.user, "alice");
-
-  EXPECT_EQ(listNames("a/b", false), (std::vector<std::string>{"a/b/c/", "a/b/f.txt"}));
-  EXPECT_EQ(listNames("", true),
-            (std::vector<std::string>{"a/", "a/b/", "a/b/c/", "a/b/f.txt"}));
-
-  bool found = true;
-  ASSERT_TRUE(backend_->exists(path("a/nothing"), &found).ok());
-  EXPECT_FALSE(found);
-  EXPECT_EQ(backend_->getFileStatus(path("a/nothing"), &status).code(), OVK_ERR_NOT_FOUND);
-}
-
 TEST_F(QuollBackendTest, ObjectsOfOtherClientsImplyTheirDirectories) {
   putRaw("x/y/z.bin", "zz");
   EXPECT_EQ(listNames("", false), std::vector<std::string>{"x/"});
@@ -172,36 +152,6 @@ TEST_F(QuollBackendTest, ObjectsOfOtherClientsImplyTheirDirectories) {
   // Removing the only file keeps its directory, as a file system would.
   ASSERT_TRUE(backend_->remove(path("x/y/z.bin"), false).ok());
   EXPECT_EQ(listNames("x", false), std::vector<std::string>{"x/y/"});
-}
-
-TEST_F(QuollBackendTest, WritersNeedAnExistingParentDirectory) {
-  std::unique_ptr<Stream> stream;
-  EXPECT_EQ(backend_->open(path("no/parent"), OVK_OPEN_WRITE, 0644, &stream).code(),
-            OVK_ERR_NOT_FOUND);
-  ASSERT_TRUE(backend_->mkdir(path("dir"), false, 0755).ok());
-  EXPECT_EQ(backend_->open(path("dir"), OVK_OPEN_WRITE, 0644, &stream).code(),
-            OVK_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(backend_->open(path("dir"), OVK_OPEN_READ, 0, &stream).code(),
-            OVK_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(backend_->open(path("nothing"), OVK_OPEN_READ, 0, &stream).code(),
-            OVK_ERR_NOT_FOUND);
-}
-
-TEST_F(QuollBackendTest, MkdirRefusesFilesAndMissingParents) {
-  ASSERT_TRUE(writeFile("f", "x").ok());
-  EXPECT_EQ(backend_->mkdir(path("f"), false, 0755).code(), OVK_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(backend_->mkdir(path("f/sub"), true, 0755).code(), OVK_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(backend_->mkdir(path("missing/sub"), false, 0755).code(), OVK_ERR_NOT_FOUND);
-  EXPECT_TRUE(backend_->mkdir(path("d"), false, 0755).ok());
-  EXPECT_TRUE(backend_->mkdir(path("d"), false, 0755).ok());
-  EXPECT_EQ(listNames("d", false), std::vector<std::string>{});
-}
-
-TEST_F(QuollBackendTest, ListingAFileOrAMissingPathFails) {
-  ASSERT_TRUE(writeFile("f", "x").ok());
-  std::vector<EntryStatus> entries;
-  EXPECT_EQ(backend_->listDir(path("f"), false, &entries).code(), OVK_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(backend_->listDir(path("none"), false, &entries).code(), OVK_ERR_NOT_FOUND);
 }
 
 TEST_F(QuollBackendTest, ListingPagesThroughMoreThanOnePage) {
@@ -260,35 +210,15 @@ TEST_F(QuollBackendTest, AppendKeepsTheExistingBytes) {
   }
 }
 
-TEST_F(QuollBackendTest, PositionalAndScatterReads) {
+// Reads after a seek elsewhere fetch a small window of their own: seeking
+// forward past it and back before it reads the bytes at each position.
+TEST_F(QuollBackendTest, ReadsAfterSeeksComeThroughTheirOwnWindow) {
   std::string data = randomBytes(3 * kMiB, 3);
   ASSERT_TRUE(writeFile("r", data).ok());
   std::unique_ptr<Stream> stream;
   ASSERT_TRUE(backend_->open(path("r"), OVK_OPEN_READ, 0, &stream).ok());
   char buffer[1000];
   int64_t got = 0;
-  ASSERT_TRUE(stream->pread(buffer, sizeof buffer, 12345, &got).ok());
-  ASSERT_EQ(got, 1000);
-  EXPECT_EQ(std::string(buffer, got), data.substr(12345, 1000));
-  ASSERT_TRUE(stream->pread(buffer, sizeof buffer, data.size() - 10, &got).ok());
-  EXPECT_EQ(got, 10);
-  ASSERT_TRUE(stream->pread(buffer, sizeof buffer, data.size(), &got).ok());
-  EXPECT_EQ(got, -1);
-
-  std::vector<std::string> out(3, std::string(4096, '\0'));
-  std::vector<ReadRange> ranges = {{out[0].data(), 4096, 2 * kMiB},
-                                   {out[1].data(), 4096, 0},
-                                   {out[2].data(), 4096, 5000}};
-  int64_t total = 0;
-  ASSERT_TRUE(stream->preadv(ranges, &total).ok());
-  EXPECT_EQ(total, 3 * 4096);
-  EXPECT_EQ(out[0], data.substr(2 * kMiB, 4096));
-  EXPECT_EQ(out[1], data.substr(0, 4096));
-  EXPECT_EQ(out[2], data.substr(5000, 4096));
-  ranges = {{out[0].data(), 4096, static_cast<int64_t>(data.size()) - 100}};
-  EXPECT_FALSE(stream->preadv(ranges, &total).ok());
-
-  // Seeking back and forth reads the right bytes through the window.
   int64_t position = 0;
   ASSERT_TRUE(stream->seek(2 * kMiB + 5, &position).ok());
   ASSERT_TRUE(stream->read(buffer, 100, &got).ok());
@@ -326,18 +256,6 @@ TEST_F(QuollBackendTest, ReadAheadFollowsSequentialReadsAndSeeks) {
   EXPECT_EQ(position, static_cast<int64_t>(data.size()));
   ASSERT_TRUE(stream->read(buffer.data(), buffer.size(), &got).ok());
   EXPECT_EQ(got, -1);
-}
-
-TEST_F(QuollBackendTest, AReaderFailsRatherThanMixTwoVersions) {
-  ASSERT_TRUE(writeFile("v", "version-one").ok());
-  std::unique_ptr<Stream> stream;
-  ASSERT_TRUE(backend_->open(path("v"), OVK_OPEN_READ, 0, &stream).ok());
-  ASSERT_TRUE(writeFile("v", "version-two").ok());
-  char buffer[32];
-  int64_t got = 0;
-  Error error = stream->pread(buffer, sizeof buffer, 0, &got);
-  EXPECT_FALSE(error.ok());
-  EXPECT_NE(error.message().find("412"), std::string::npos) << error.message();
 }
 
 // With copy parts of 5 MiB, a 12 MiB object takes the multipart copy that
@@ -448,23 +366,13 @@ TEST_F(QuollBackendTest, RenameMovesFilesAndTrees) {
             OVK_ERR_NOT_EMPTY);
 }
 
-TEST_F(QuollBackendTest, RemoveNeedsRecursiveForNonEmptyDirectories) {
-  ASSERT_TRUE(backend_->mkdir(path("d"), false, 0755).ok());
-  ASSERT_TRUE(writeFile("d/f", "x").ok());
-  EXPECT_EQ(backend_->remove(path("d"), false).code(), OVK_ERR_NOT_EMPTY);
-  EXPECT_EQ(backend_->remove(path("gone"), false).code(), OVK_ERR_NOT_FOUND);
-  EXPECT_EQ(backend_->remove(path(""), true).code(), OVK_ERR_INVALID_ARGUMENT);
-  ASSERT_TRUE(backend_->remove(path("d/f"), false).ok());
-  ASSERT_TRUE(backend_->remove(path("d"), false).ok());
-  bool found = true;
-  ASSERT_TRUE(backend_->exists(path("d"), &found).ok());
-  EXPECT_FALSE(found);
-}
-
 TEST_F(QuollBackendTest, PermissionAndOwnerAreKeptAsMetadata) {
   ASSERT_TRUE(writeFile("f", "data").ok());
   ASSERT_TRUE(backend_->mkdir(path("d"), false, 0755).ok());
   putRaw("implicit/child", "c");
+  EntryStatus fresh;
+  ASSERT_TRUE(backend_->getFileStatus(path("f"), &fresh).ok());
+  EXPECT_EQ(fresh.user, "alice") << "a new object belongs to the connecting user";
   for (const char* rel : {"f", "d", "implicit"}) {
     ASSERT_TRUE(backend_->setPermission(path(rel), 0600).ok()) << rel;
     ASSERT_TRUE(backend_->setOwner(path(rel), "bob", "staff").ok()) << rel;
@@ -562,22 +470,6 @@ TEST_F(QuollBackendTest, HttpsChecksTheCertificateAgainstTheConfiguredAuthoritie
   ASSERT_NE(unchecked, nullptr);
   std::swap(backend_, unchecked);
   EXPECT_EQ(readFile("over-tls"), "secret bytes");
-}
-
-TEST_F(QuollBackendTest, ContentSummaryCountsTheTreeOrItsChildren) {
-  ASSERT_TRUE(backend_->mkdir(path("t/s"), true, 0755).ok());
-  ASSERT_TRUE(writeFile("t/a", "12345").ok());
-  ASSERT_TRUE(writeFile("t/s/b", "123").ok());
-  ASSERT_TRUE(backend_->mkdir(path("t/e"), false, 0755).ok());
-  ContentSummary summary;
-  ASSERT_TRUE(backend_->getContentSummary(path("t"), true, &summary).ok());
-  EXPECT_EQ(summary.fileSize, 8);
-  EXPECT_EQ(summary.fileCount, 2);
-  EXPECT_EQ(summary.directoryCount, 2);
-  ASSERT_TRUE(backend_->getContentSummary(path("t"), false, &summary).ok());
-  EXPECT_EQ(summary.fileSize, 5);
-  EXPECT_EQ(summary.fileCount, 1);
-  EXPECT_EQ(summary.directoryCount, 2);
 }
 
 TEST_F(QuollBackendTest, AwkwardKeysRoundTrip) {

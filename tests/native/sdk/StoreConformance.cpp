@@ -67,6 +67,19 @@ TEST_P(StoreConformance, MkdirWithoutParentFailsUnlessRecursive) {
   EXPECT_NE(o.message.find("/missing/child"), std::string::npos) << o;
 }
 
+TEST_P(StoreConformance, AWriterWithoutParentFailsAndCreatesNothing) {
+  if (GetParam().implicitDirectories) GTEST_SKIP() << "directories are implicit here";
+  Outcome o;
+  ovk_io_context_t* w = store().open("/missing/child", OVK_OPEN_WRITE, &o);
+  EXPECT_EQ(w, nullptr);
+  EXPECT_EQ(o.code, OVK_ERR_NOT_FOUND) << o;
+  EXPECT_NE(o.message.find("/missing/child"), std::string::npos) << o;
+  ovk_freeIOContext(w);
+  bool found = true;
+  ASSERT_TRUE(store().exists("/missing", &found).ok());
+  EXPECT_FALSE(found);
+}
+
 TEST_P(StoreConformance, MkdirWhereAFileIsFailsWithWrongType) {
   ASSERT_TRUE(store().writeFile("/f", "x").ok());
   EXPECT_EQ(store().mkdir("/f").code, OVK_ERR_ALREADY_EXISTS);
@@ -252,15 +265,16 @@ TEST_P(StoreConformance, ContentSummaryCountsTheSubtreeOrTheChildren) {
   ASSERT_TRUE(store().writeFile("/s/a", "12345").ok());
   ASSERT_TRUE(store().writeFile("/s/d1/b", "123").ok());
   ASSERT_TRUE(store().writeFile("/s/d1/d2/c", "1").ok());
+  ASSERT_TRUE(store().mkdir("/s/empty").ok());
   int64_t size = -1, files = -1, dirs = -1;
   ASSERT_TRUE(store().summary("/s", true, &size, &files, &dirs).ok());
   EXPECT_EQ(size, 9);
   EXPECT_EQ(files, 3);
-  EXPECT_EQ(dirs, 2);
+  EXPECT_EQ(dirs, 3);
   ASSERT_TRUE(store().summary("/s", false, &size, &files, &dirs).ok());
   EXPECT_EQ(size, 5);
   EXPECT_EQ(files, 1);
-  EXPECT_EQ(dirs, 1);
+  EXPECT_EQ(dirs, 2);
   ASSERT_TRUE(store().summary("/s/a", true, &size, &files, &dirs).ok());
   EXPECT_EQ(size, 5);
   EXPECT_EQ(files, 1);

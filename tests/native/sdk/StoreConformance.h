@@ -37,6 +37,10 @@ struct StoreTarget {
   bool implicitDirectories = false;
   // Permission bits, owner and group are stored and reported.
   bool posixPermissions = true;
+  // A reader keeps the version it opened when the file is replaced under
+  // it. An object store keeps no old version to read: there such a reader
+  // fails instead, and never returns bytes of two versions.
+  bool pinsOpenedVersion = true;
 };
 
 std::string TargetName(const ::testing::TestParamInfo<StoreTarget>& info);

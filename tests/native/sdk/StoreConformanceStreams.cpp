@@ -407,16 +407,29 @@ TEST_P(StoreConformance, AnAbandonedWriterLeavesThePreviousContent) {
   EXPECT_EQ(Paths(entries), std::vector<std::string>{prefix() + "keep"});
 }
 
-TEST_P(StoreConformance, AnOpenReaderKeepsTheVersionItOpened) {
+// A reader opened before its file was replaced goes on reading the version
+// it opened or, where the storage keeps no old version, fails; it never
+// returns bytes of the new version, nor a mix of the two.
+TEST_P(StoreConformance, AReaderOfAReplacedFileKeepsItsVersionOrFails) {
   ASSERT_TRUE(store().writeFile("/ver", "version-one").ok());
   Outcome o;
   ovk_io_context_t* r = store().open("/ver", OVK_OPEN_READ, &o);
-  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r, nullptr) << o;
   ASSERT_TRUE(store().writeFile("/ver", "version-two!").ok());
-  char buf[32];
-  int64_t n = 0;
-  ASSERT_TRUE(store().pread(r, buf, sizeof buf, 0, &n).ok());
-  EXPECT_EQ(std::string(buf, n), "version-one");
+  for (bool positional : {true, false}) {
+    SCOPED_TRACE(positional ? "pread" : "read");
+    char buf[32];
+    int64_t n = 0;
+    o = positional ? store().pread(r, buf, sizeof buf, 0, &n)
+                   : store().read(r, buf, sizeof buf, &n);
+    if (GetParam().pinsOpenedVersion) {
+      ASSERT_TRUE(o.ok()) << o;
+      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "version-one");
+    } else {
+      EXPECT_FALSE(o.ok()) << "read " << std::string(buf, n > 0 ? n : 0);
+      EXPECT_NE(o.message.find("/ver"), std::string::npos) << o;
+    }
+  }
   store().close(r);
   ovk_freeIOContext(r);
 }

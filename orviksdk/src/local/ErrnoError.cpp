@@ -1,11 +1,10 @@
-#include "Error.h"
+#include "ErrnoError.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "StoreUri.h"
-
 namespace ovk {
+namespace local {
 
 namespace {
 
@@ -72,4 +71,5 @@ Error ErrnoError(int err, const char* operation, const StorePath& from, const St
   return ErrnoError(err, operation, from.display() + " to " + to.display());
 }
 
+}  // namespace local
 }  // namespace ovk

@@ -60,7 +60,7 @@ Error QuollWriteStream::startFrom(const CopySource& source) {
   if (copyEnd > 0) {
     Error error = startUpload();
     if (error.ok()) {
-      error = CopyParts(client, source, 0, copyEnd, key_, uploadId_, partBytes,
+      error = CopyParts(client, source, 0, copyEnd, key_, uploadId_, partBytes, *store_->io,
                         store_->settings.uploadConcurrency, &parts_);
     }
     if (!error.ok()) return fail(error);
@@ -169,7 +169,7 @@ Error QuollWriteStream::close() {
   S3Client& client = *store_->client;
   if (pendingCopy_) {
     Error error = CopyObjectServerSide(client, *pendingCopy_, key_, &metadata_,
-                                       store_->settings.copyPartBytes,
+                                       store_->settings.copyPartBytes, *store_->io,
                                        store_->settings.uploadConcurrency);
     if (!error.ok()) return fail(error);
     pendingCopy_.reset();

@@ -18,6 +18,7 @@ using ovk::quoll::testing::kTestBucket;
 StoreTarget QuollTarget() {
   StoreTarget t;
   t.name = "Quoll";
+  t.implicitDirectories = true;
   t.options = {{"fs.quoll.endpoint", kRgwEndpoint},
                {"fs.quoll.accessKeyId", kRgwAccessKey},
                {"fs.quoll.accessKeySecret", kRgwSecretKey},

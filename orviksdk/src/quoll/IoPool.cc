@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 
 namespace ovk::quoll {
 namespace {
@@ -51,11 +50,13 @@ void IoPool::loop() {
   }
 }
 
-bool IoBudget::tryTake(int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (available_ < bytes) return false;
-  available_ -= bytes;
-  return true;
+std::shared_ptr<IoBudget::Lease> IoBudget::tryTake(int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (available_ < bytes) return nullptr;
+    available_ -= bytes;
+  }
+  return std::make_shared<Lease>(this, bytes);
 }
 
 void IoBudget::giveBack(int64_t bytes) {

@@ -4,6 +4,11 @@
 // threads of their own; and IoBudget, the bound on the bytes that the
 // store's streams hold for that I/O.
 //
+// It is not the core's Executor: that one runs callers' asynchronous calls
+// (strands, cancellation, completion callbacks); this one runs the
+// backend's own requests, each awaited by the stream or call that queued it,
+// and lives in the transport library that ServerCopy belongs to.
+//
 // Work queued on the pool must never wait for other work of the same pool
 // (with every thread waiting, nothing would run): code that may run on a
 // pool thread and fans out asks onPoolThread() and does the work inline.
@@ -19,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,22 +57,38 @@ class IoPool {
   bool stopping_ = false;
 };
 
-// Bytes that background I/O of a store may hold at once (read-ahead chunks
-// and upload parts in flight). A stream takes bytes before it starts such
-// I/O and gives them back when it has consumed the result; a stream that
-// holds none may always go on without background I/O (reading or uploading
-// on its own thread), so no stream waits forever for the others.
+// Bytes that background I/O of a store may hold at once (read-ahead chunks,
+// upload parts in flight and kept for reuse). A stream takes a lease before
+// it starts such I/O; a stream that gets none goes on without background
+// I/O (reading or uploading on its own thread), so no stream waits forever
+// for the others.
 //
 // Thread-safe.
 class IoBudget {
  public:
+  // Bytes taken from the budget, given back when the last owner of the
+  // lease drops it (a stream and the background request it started may
+  // both hold it, so that a stream can walk away from a request in flight).
+  class Lease {
+   public:
+    Lease(IoBudget* budget, int64_t bytes) : budget_(budget), bytes_(bytes) {}
+    ~Lease() { budget_->giveBack(bytes_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+    IoBudget* const budget_;
+    const int64_t bytes_;
+  };
+
   explicit IoBudget(int64_t bytes) : available_(bytes) {}
 
-  // Takes `bytes` if that many are free now.
-  bool tryTake(int64_t bytes);
-  void giveBack(int64_t bytes);
+  // A lease on `bytes` if that many are free now, else null.
+  std::shared_ptr<Lease> tryTake(int64_t bytes);
 
  private:
+  void giveBack(int64_t bytes);
+
   std::mutex mu_;
   int64_t available_;
 };

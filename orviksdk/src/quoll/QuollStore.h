@@ -3,7 +3,10 @@
 // Immutable after creation (the I/O pool and budget are thread-safe), so it
 // is shared without locks: the streams keep it alive through a shared_ptr
 // even after the backend is gone. Background work holds no reference to
-// it: whoever waits for the work keeps the store alive.
+// it (the last reference dropped on a pool thread would make the pool join
+// itself); work that nobody waits for any more (read-ahead dropped by a
+// seek) is safe because the pool, destroyed first, finishes it before the
+// client goes.
 #ifndef ORVIKSDK_QUOLL_QUOLLSTORE_H_
 #define ORVIKSDK_QUOLL_QUOLLSTORE_H_
 

@@ -1,38 +1,58 @@
-"""quoll:// against boto3 on the same RADOS Gateway, in the same run.
+"""quoll:// against boto3, pyarrow's S3FileSystem and s3fs on the same
+running RADOS Gateway, in the same run.
 
-    PYTHONPATH=build/<dir>/python python bench/bench_quoll.py [--rounds N]
+    QUOLL_ENDPOINT=http://127.0.0.1:7480 \
+    PYTHONPATH=build/<dir>/python python bench/bench_quoll.py [--rounds N] [--cases WORD]
 
-Restarts the gateway of tests/quoll/rgw.sh, so that its in-memory store
-holds only this run's objects. Both
-clients get 8 MiB parts, 4 concurrent transfers and, for boto3, checksums
-only "when_required". Each side of each case runs in a fresh interpreter,
-so that its peak memory and CPU time are its own; the best of the rounds
-is kept.
+The gateway must be running already (tests/quoll/rgw.sh start): its
+endpoint, access key and secret come from QUOLL_ENDPOINT, QUOLL_ACCESS_ID
+and QUOLL_ACCESS_KEY (defaults: the test gateway's). The benchmark never
+stops or restarts it; it works below a prefix of its own in the bucket
+ovk-bench and deletes what it wrote when it ends.
 
-1. 16 objects of 32 MiB of random bytes: fs.upload / fs.download /
-   fs.copy_file against upload_file / download_file / copy. Targets: wall
-   time <= 1.0x boto3's, client CPU (user + system, getrusage) <= 0.5x,
+Every client gets 8 MiB parts, 4 concurrent transfers and checksums only
+"when required" (AWS_REQUEST_CHECKSUM_CALCULATION=WHEN_REQUIRED, without
+which pyarrow's uploads fail on this gateway with HTTP 411). Each side of
+each case runs in a fresh interpreter, so that its peak memory and CPU time
+are its own; the best of the rounds is kept. Ratios are ours over each
+peer's (for preads: calls per second, ours over the peer's).
+
+1. Small objects, 1,000 of 4 KiB each: write+close, stat, read, remove,
+   copy_file, and remove of a directory of 1,000. Targets against boto3:
+   write <= 1.3x put_object, remove <= 1.5x delete_object, copy_file
+   <= 1.2x copy_object.
+2. 16 objects of 32 MiB of random bytes: fs.upload / fs.download /
+   fs.copy_file against upload_file / download_file / copy. Targets against
+   boto3: wall time <= 1.0x, client CPU (user + system, getrusage) <= 0.5x,
    peak memory <= boto3's.
-2. 2,000 random 64 KiB pread calls on one 64 MiB object against get_object
+3. 2,000 random 64 KiB pread calls on one 64 MiB object against get_object
    with a Range header. Targets: calls per second >= 1.0x; bytes sent by
    the server per byte requested <= 1.1 (counted at a loopback proxy).
-3. Requests per get_file_info and exists (of a file, a directory with and
-   without a marker object, and a missing path) and per 1,000 listed
-   entries, counted at the proxy.
-   Targets: <= 2, <= 2, <= 1.
+4. Requests per operation, counted at a loopback proxy: every small-object
+   case for every client; get_file_info and exists (of a file, a directory
+   with and without a marker object, and a missing path); 1,000 listed
+   entries. Targets for ours: write 1, remove 2, copy 2, get_file_info <= 3
+   requests in <= 2 round trips, listing <= 1.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import random
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "quoll"))
+os.environ.setdefault("AWS_REQUEST_CHECKSUM_CALCULATION", "WHEN_REQUIRED")
+os.environ.setdefault("AWS_RESPONSE_CHECKSUM_VALIDATION", "WHEN_REQUIRED")
 import quoll_fixtures  # noqa: E402
 from fault_proxy import FaultProxy  # noqa: E402
 
@@ -48,8 +68,24 @@ CHUNK = None
 PREAD_OBJECT = 64 * MIB
 PREAD_BYTES = 64 << 10
 PREAD_CALLS = 2000
+SMALL_COUNT = 1000
+SMALL_BYTES = 4 << 10
+# Operations per client whose requests the proxy counts.
+COUNTED = 20
 BUCKET = "ovk-bench"
-GATEWAY = quoll_fixtures.Gateway()
+
+
+class Endpoint(quoll_fixtures.Gateway):
+    # pyorvik takes these variables over its configuration, which would
+    # send its requests past the counting proxy: they are read and removed.
+    endpoint = os.environ.pop("QUOLL_ENDPOINT", quoll_fixtures.ENDPOINT)
+    access_key = os.environ.pop("QUOLL_ACCESS_ID", quoll_fixtures.ACCESS_KEY)
+    secret_key = os.environ.pop("QUOLL_ACCESS_KEY", quoll_fixtures.SECRET_KEY)
+
+
+GATEWAY = Endpoint()
+# Set by main() for its children: this run's prefix in the bucket.
+RUN = os.environ.get("OVK_BENCH_RUN", "")
 
 
 def memory(field):
@@ -65,62 +101,248 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
+def key(prefix, name=""):
+    return "%s/%s/%s" % (RUN, prefix, name) if name else "%s/%s" % (RUN, prefix)
+
+
 def pyorvik_fs(prefix, endpoint=None):
     import pyorvik
-    config = quoll_fixtures.quoll_config(endpoint or GATEWAY.endpoint, **{
+    config = quoll_fixtures.quoll_config(endpoint or GATEWAY.endpoint, GATEWAY.secret_key, **{
+        "fs.quoll.accessKeyId": GATEWAY.access_key,
         "fs.quoll.part.bytes": PART, "fs.quoll.upload.concurrency": CONCURRENCY})
-    return pyorvik.connect("quoll://%s/%s" % (BUCKET, prefix), "bench", config)
+    return pyorvik.connect("quoll://%s/%s" % (BUCKET, key(prefix)), "bench", config)
 
 
-def boto3_parts():
+def boto3_parts(endpoint=None):
     from boto3.s3.transfer import TransferConfig
-    client = GATEWAY.boto3_client()
+    client = GATEWAY.boto3_client(endpoint)
     config = TransferConfig(multipart_threshold=PART, multipart_chunksize=PART,
                             max_concurrency=CONCURRENCY, use_threads=True)
     return client, config
 
 
-# Each case: (ours, peer), functions of the work directory that do the
-# timed work and nothing else.
+# The clients, each behind one interface: names are relative to a prefix
+# of this run.
 
-def upload_ours(work):
-    fs = pyorvik_fs("up-ours")
-    for i in range(OBJECTS):
-        with open(os.path.join(work, "src-%d" % i), "rb") as source:
-            fs.upload("/obj-%d" % i, source, CHUNK)
+class Ours:
+    name = "pyorvik"
+
+    def __init__(self, prefix, endpoint=None):
+        self.fs = pyorvik_fs(prefix, endpoint)
+
+    def write(self, name, data):
+        with self.fs.open("/" + name, "wb") as f:
+            f.write(data)
+
+    def stat(self, name):
+        self.fs.get_file_info("/" + name)
+
+    def read(self, name):
+        with self.fs.open("/" + name, "rb") as f:
+            return f.read()
+
+    def remove(self, name):
+        self.fs.remove("/" + name)
+
+    def remove_tree(self, name):
+        self.fs.remove("/" + name, True)
+
+    def copy(self, src, dst):
+        self.fs.copy_file("/" + src, "/" + dst)
+
+    def upload(self, local, name):
+        with open(local, "rb") as source:
+            self.fs.upload("/" + name, source, CHUNK)
+
+    def download(self, name, local):
+        self.fs.download("/" + name, local, CHUNK)
 
 
-def upload_peer(work):
-    client, config = boto3_parts()
-    for i in range(OBJECTS):
-        client.upload_file(os.path.join(work, "src-%d" % i), BUCKET,
-                           "up-peer/obj-%d" % i, Config=config)
+class Boto3:
+    name = "boto3"
+
+    def __init__(self, prefix, endpoint=None):
+        self.client, self.config = boto3_parts(endpoint)
+        self.prefix = prefix
+
+    def write(self, name, data):
+        self.client.put_object(Bucket=BUCKET, Key=key(self.prefix, name), Body=data)
+
+    def stat(self, name):
+        self.client.head_object(Bucket=BUCKET, Key=key(self.prefix, name))
+
+    def read(self, name):
+        return self.client.get_object(Bucket=BUCKET, Key=key(self.prefix, name))["Body"].read()
+
+    def remove(self, name):
+        self.client.delete_object(Bucket=BUCKET, Key=key(self.prefix, name))
+
+    def remove_tree(self, name):
+        delete_prefix(self.client, key(self.prefix, name) + "/")
+
+    def copy(self, src, dst):
+        self.client.copy_object(Bucket=BUCKET, Key=key(self.prefix, dst),
+                                CopySource={"Bucket": BUCKET, "Key": key(self.prefix, src)})
+
+    def upload(self, local, name):
+        self.client.upload_file(local, BUCKET, key(self.prefix, name), Config=self.config)
+
+    def download(self, name, local):
+        self.client.download_file(BUCKET, key(self.prefix, name), local, Config=self.config)
+
+    def transfer_copy(self, src, dst):
+        self.client.copy({"Bucket": BUCKET, "Key": key(self.prefix, src)}, BUCKET,
+                         key(self.prefix, dst), Config=self.config)
 
 
-def download_ours(work):
-    fs = pyorvik_fs("data")
-    for i in range(OBJECTS):
-        fs.download("/obj-%d" % i, os.path.join(work, "down-%d" % i), CHUNK)
+class Arrow:
+    name = "pyarrow"
+
+    def __init__(self, prefix, endpoint=None):
+        from urllib.parse import urlsplit
+        from pyarrow import fs
+        where = urlsplit(endpoint or GATEWAY.endpoint)
+        self.fs = fs.S3FileSystem(
+            access_key=GATEWAY.access_key, secret_key=GATEWAY.secret_key,
+            endpoint_override=where.netloc, scheme=where.scheme, region="us-east-1",
+            force_virtual_addressing=False)
+        self.prefix = prefix
+
+    def path(self, name):
+        return BUCKET + "/" + key(self.prefix, name)
+
+    def write(self, name, data):
+        with self.fs.open_output_stream(self.path(name)) as f:
+            f.write(data)
+
+    def stat(self, name):
+        self.fs.get_file_info(self.path(name))
+
+    def read(self, name):
+        with self.fs.open_input_stream(self.path(name)) as f:
+            return f.read()
+
+    def remove(self, name):
+        self.fs.delete_file(self.path(name))
+
+    def remove_tree(self, name):
+        self.fs.delete_dir(self.path(name))
+
+    def copy(self, src, dst):
+        self.fs.copy_file(self.path(src), self.path(dst))
+
+    def upload(self, local, name):
+        with open(local, "rb") as source, self.fs.open_output_stream(self.path(name)) as out:
+            shutil.copyfileobj(source, out, PART)
+
+    def download(self, name, local):
+        with self.fs.open_input_stream(self.path(name)) as source, open(local, "wb") as out:
+            shutil.copyfileobj(source, out, PART)
 
 
-def download_peer(work):
-    client, config = boto3_parts()
-    for i in range(OBJECTS):
-        client.download_file(BUCKET, "data/obj-%d" % i, os.path.join(work, "down-%d" % i),
-                             Config=config)
+class S3fs:
+    name = "s3fs"
+
+    def __init__(self, prefix, endpoint=None):
+        import s3fs
+        self.fs = s3fs.S3FileSystem(
+            key=GATEWAY.access_key, secret=GATEWAY.secret_key, skip_instance_cache=True,
+            use_listings_cache=False,
+            client_kwargs={"endpoint_url": endpoint or GATEWAY.endpoint,
+                           "region_name": "us-east-1"},
+            config_kwargs={"s3": {"addressing_style": "path"},
+                           "request_checksum_calculation": "when_required",
+                           "response_checksum_validation": "when_required"})
+        self.prefix = prefix
+
+    def path(self, name):
+        return BUCKET + "/" + key(self.prefix, name)
+
+    def write(self, name, data):
+        self.fs.pipe_file(self.path(name), data)
+
+    def stat(self, name):
+        self.fs.info(self.path(name))
+
+    def read(self, name):
+        return self.fs.cat_file(self.path(name))
+
+    def remove(self, name):
+        self.fs.rm_file(self.path(name))
+
+    def remove_tree(self, name):
+        self.fs.rm(self.path(name), recursive=True)
+
+    def copy(self, src, dst):
+        self.fs.copy(self.path(src), self.path(dst))
+
+    def upload(self, local, name):
+        self.fs.put_file(local, self.path(name), chunksize=PART)
+
+    def download(self, name, local):
+        self.fs.get_file(self.path(name), local)
 
 
-def copy_ours(work):
-    fs = pyorvik_fs("data")
-    for i in range(OBJECTS):
-        fs.copy_file("/obj-%d" % i, "/copy-ours-%d" % i, CHUNK)
+CLIENTS = {c.name: c for c in (Ours, Boto3, Arrow, S3fs)}
+PEERS = ("boto3", "pyarrow", "s3fs")
+SMALL_DATA = b"s" * SMALL_BYTES
 
 
-def copy_peer(work):
-    client, config = boto3_parts()
-    for i in range(OBJECTS):
-        client.copy({"Bucket": BUCKET, "Key": "data/obj-%d" % i}, BUCKET,
-                    "data/copy-peer-%d" % i, Config=config)
+def fill(prefix, names, data=SMALL_DATA):
+    """Untimed setup: puts `names` below `prefix`, 16 at a time."""
+    client = GATEWAY.boto3_client()
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda n: client.put_object(Bucket=BUCKET, Key=key(prefix, n),
+                                                  Body=data), names))
+
+
+def small_names(count):
+    return ["f-%04d" % i for i in range(count)]
+
+
+# Small-object cases: (setup(prefix, count), work(client, count)); the
+# setup is not timed, and leaves what the work needs below the prefix.
+SMALL = {
+    "write+close 4 KiB": (
+        lambda prefix, n: None,
+        lambda c, n: [c.write(name, SMALL_DATA) for name in small_names(n)]),
+    "stat": (
+        lambda prefix, n: fill(prefix, small_names(n)),
+        lambda c, n: [c.stat(name) for name in small_names(n)]),
+    "read 4 KiB": (
+        lambda prefix, n: fill(prefix, small_names(n)),
+        lambda c, n: [c.read(name) for name in small_names(n)]),
+    "remove": (
+        lambda prefix, n: fill(prefix, small_names(n)),
+        lambda c, n: [c.remove(name) for name in small_names(n)]),
+    "copy_file 4 KiB": (
+        lambda prefix, n: fill(prefix, small_names(n)),
+        lambda c, n: [c.copy(name, "c" + name) for name in small_names(n)]),
+    "remove dir of 1,000": (
+        lambda prefix, n: fill(prefix, ["d/" + name for name in small_names(SMALL_COUNT)]),
+        lambda c, n: c.remove_tree("d")),
+}
+
+
+def transfer_work(kind):
+    def work(c, work_dir):
+        for i in range(OBJECTS):
+            if kind == "upload":
+                c.upload(os.path.join(work_dir, "src-%d" % i), "obj-%d" % i)
+            elif kind == "download":
+                c.download("obj-%d" % i, os.path.join(work_dir, "down-%d" % i))
+            elif isinstance(c, Boto3):
+                c.transfer_copy("obj-%d" % i, "copy-%d" % i)
+            else:
+                c.copy("obj-%d" % i, "copy-%d" % i)
+    return work
+
+
+TRANSFERS = {
+    "upload 16 x 32 MiB": "upload",
+    "download 16 x 32 MiB": "download",
+    "copy 16 x 32 MiB": "copy",
+}
 
 
 def offsets():
@@ -128,42 +350,47 @@ def offsets():
     return [rng.randrange(0, PREAD_OBJECT - PREAD_BYTES) for _ in range(PREAD_CALLS)]
 
 
-def pread_ours(work):
+def pread_ours(work_dir):
     fs = pyorvik_fs("data")
     with fs.open("/pread.bin", "rb") as f:
         for offset in offsets():
             assert len(f.pread(PREAD_BYTES, offset)) == PREAD_BYTES
 
 
-def pread_peer(work):
+def pread_peer(work_dir):
     client = GATEWAY.boto3_client()
     for offset in offsets():
-        body = client.get_object(Bucket=BUCKET, Key="data/pread.bin",
+        body = client.get_object(Bucket=BUCKET, Key=key("data", "pread.bin"),
                                  Range="bytes=%d-%d" % (offset, offset + PREAD_BYTES - 1))
         assert len(body["Body"].read()) == PREAD_BYTES
 
 
-CASES = {
-    "upload 16 x 32 MiB": (upload_ours, upload_peer),
-    "download 16 x 32 MiB": (download_ours, download_peer),
-    "copy 16 x 32 MiB": (copy_ours, copy_peer),
-    "2,000 random 64 KiB preads": (pread_ours, pread_peer),
-}
-
-
-def child(name, side, work):
-    fn = CASES[name][0 if side == "ours" else 1]
+def child(case, side, work_dir):
+    """Runs one side of one case in this fresh interpreter; prints JSON."""
+    prefix = "run-%s" % uuid.uuid4().hex[:8]
+    if case in SMALL:
+        setup, work = SMALL[case]
+        setup(prefix, SMALL_COUNT)
+        client = CLIENTS[side](prefix)
+        timed = lambda: work(client, SMALL_COUNT)  # noqa: E731
+    elif case in TRANSFERS:
+        kind = TRANSFERS[case]
+        data_prefix = "data" if kind != "upload" else prefix
+        client = CLIENTS[side](data_prefix)
+        timed = lambda: transfer_work(kind)(client, work_dir)  # noqa: E731
+    else:
+        fn = pread_ours if side == "pyorvik" else pread_peer
+        timed = lambda: fn(work_dir)  # noqa: E731
     baseline = memory("VmRSS")
     cpu = cpu_seconds()
     start = time.perf_counter()
-    fn(work)
+    timed()
     wall = time.perf_counter() - start
     print(json.dumps({"wall": wall, "cpu": cpu_seconds() - cpu,
                       "peak": max(0, memory("VmHWM") - baseline)}))
 
 
 def delete_prefix(client, prefix):
-    """The gateway keeps objects in memory; what a round wrote goes away."""
     paginator = client.get_paginator("list_objects_v2")
     for page in paginator.paginate(Bucket=BUCKET, Prefix=prefix):
         keys = [{"Key": o["Key"]} for o in page.get("Contents", [])]
@@ -171,58 +398,61 @@ def delete_prefix(client, prefix):
             client.delete_objects(Bucket=BUCKET, Delete={"Objects": keys, "Quiet": True})
 
 
-def run_side(name, side, work):
-    out = subprocess.run([sys.executable, __file__, "--child", name, side, work],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
+def run_side(case, side, work_dir):
+    env = dict(os.environ, OVK_BENCH_RUN=RUN, QUOLL_ENDPOINT=GATEWAY.endpoint,
+               QUOLL_ACCESS_ID=GATEWAY.access_key, QUOLL_ACCESS_KEY=GATEWAY.secret_key)
+    out = subprocess.run([sys.executable, __file__, "--child", case, side, work_dir],
+                         check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
+    # What the side wrote goes away: the gateway may keep objects in memory.
     client = GATEWAY.boto3_client()
-    for prefix in ("up-ours/", "up-peer/", "data/copy-"):
-        delete_prefix(client, prefix)
+    delete_prefix(client, key("run-"))
+    delete_prefix(client, key("data", "copy-"))
     return json.loads(out.strip().splitlines()[-1])
 
 
-def prepare(work):
+def prepare(work_dir, transfers):
     client = GATEWAY.boto3_client()
     try:
         client.create_bucket(Bucket=BUCKET)
-    except client.exceptions.BucketAlreadyOwnedByYou:
+    except (client.exceptions.BucketAlreadyOwnedByYou, client.exceptions.BucketAlreadyExists):
         pass
+    client.put_object(Bucket=BUCKET, Key=key("meta", "dir/"), Body=b"")
+    client.put_object(Bucket=BUCKET, Key=key("meta", "file"), Body=b"x")
+    client.put_object(Bucket=BUCKET, Key=key("meta", "implicit/child"), Body=b"x")
+    fill("list", ["entry-%05d" % i for i in range(3000)], b"")
+    if not transfers:
+        return
     for i in range(OBJECTS):
         data = os.urandom(OBJECT_BYTES)
-        with open(os.path.join(work, "src-%d" % i), "wb") as f:
+        with open(os.path.join(work_dir, "src-%d" % i), "wb") as f:
             f.write(data)
-        client.put_object(Bucket=BUCKET, Key="data/obj-%d" % i, Body=data)
-    client.put_object(Bucket=BUCKET, Key="data/pread.bin", Body=os.urandom(PREAD_OBJECT))
-    client.put_object(Bucket=BUCKET, Key="meta/dir/", Body=b"")
-    client.put_object(Bucket=BUCKET, Key="meta/file", Body=b"x")
-    client.put_object(Bucket=BUCKET, Key="meta/implicit/child", Body=b"x")
-    for i in range(3000):
-        client.put_object(Bucket=BUCKET, Key="list/entry-%05d" % i, Body=b"")
+        client.put_object(Bucket=BUCKET, Key=key("data", "obj-%d" % i), Body=data)
+    client.put_object(Bucket=BUCKET, Key=key("data", "pread.bin"), Body=os.urandom(PREAD_OBJECT))
 
 
-def transfer_ratios(rounds, work):
-    print("%-28s %9s %9s %7s %9s %9s %7s %9s %9s %7s" % (
-        "case", "peer s", "ours s", "wall", "peer cpu", "ours cpu", "cpu",
-        "peer MiB", "ours MiB", "peak"))
-    for name in CASES:
+def ratios(cases, sides, rounds, work_dir):
+    """Best-of-rounds results per case and side, printed as a table."""
+    print("%-26s %-8s %9s %9s %9s %9s" % ("case", "client", "wall s", "ours/it",
+                                           "cpu s", "peak MiB"))
+    for case in cases:
         best = {}
         for _ in range(rounds):
-            for side in ("peer", "ours"):
-                result = run_side(name, side, work)
-                for key, value in result.items():
-                    best.setdefault(side, {}).setdefault(key, value)
-                    best[side][key] = min(best[side][key], value)
-        peer, ours = best["peer"], best["ours"]
-        if name.startswith("2,000"):
-            # calls per second, ours over the peer's
-            wall = peer["wall"] / ours["wall"]
-        else:
-            wall = ours["wall"] / peer["wall"]
-        print("%-28s %9.2f %9.2f %6.2fx %9.2f %9.2f %6.2fx %9.1f %9.1f %6.2fx" % (
-            name, peer["wall"], ours["wall"], wall, peer["cpu"], ours["cpu"],
-            ours["cpu"] / peer["cpu"], peer["peak"] / MIB, ours["peak"] / MIB,
-            ours["peak"] / max(peer["peak"], 1)))
-    print("wall: ours/peer time (for preads: ours/peer calls per second); "
-          "cpu and peak: ours/peer")
+            for side in sides(case):
+                result = run_side(case, side, work_dir)
+                mine = best.setdefault(side, dict(result))
+                for k, value in result.items():
+                    mine[k] = min(mine[k], value)
+        ours = best["pyorvik"]
+        for side, result in best.items():
+            if case.startswith("2,000"):
+                ratio = result["wall"] / ours["wall"]
+            else:
+                ratio = ours["wall"] / result["wall"]
+            print("%-26s %-8s %9.3f %8.2fx %9.2f %9.1f" % (
+                case, side, result["wall"], ratio, result["cpu"], result["peak"] / MIB))
+        sys.stdout.flush()
+    print("ours/it: our wall time over this client's (for preads: our calls per second "
+          "over its)")
 
 
 def info_or_none(fs, path):
@@ -232,10 +462,9 @@ def info_or_none(fs, path):
         return None
 
 
-def request_counts():
+def request_counts(small, pread):
     proxy = FaultProxy(GATEWAY.endpoint)
     try:
-        fs = pyorvik_fs("meta", proxy.endpoint)
         rows = []
 
         def count(label, fn, per=1):
@@ -243,6 +472,16 @@ def request_counts():
             fn()
             rows.append((label, len(proxy.requests()) / per))
 
+        for case in small:
+            setup, work = SMALL[case]
+            for name, cls in CLIENTS.items():
+                prefix = "count-%s" % uuid.uuid4().hex[:8]
+                n = COUNTED if "dir" not in case else 1
+                setup(prefix, n)
+                client = cls(prefix, proxy.endpoint)
+                count("%s: %s" % (case, name), lambda: work(client, n), per=n)
+
+        fs = pyorvik_fs("meta", proxy.endpoint)
         count("get_file_info(file)", lambda: fs.get_file_info("/file"))
         count("get_file_info(dir)", lambda: fs.get_file_info("/dir"))
         count("get_file_info(dir, no marker)", lambda: fs.get_file_info("/implicit"))
@@ -253,34 +492,57 @@ def request_counts():
         listing = pyorvik_fs("list", proxy.endpoint)
         count("listdir per 1,000 entries", lambda: listing.listdir("/"), per=3.0)
 
-        data = pyorvik_fs("data", proxy.endpoint)
-        with data.open("/pread.bin", "rb") as f:
-            proxy.reset()
-            for offset in offsets()[:200]:
-                f.pread(PREAD_BYTES, offset)
-            fetched = proxy.bytes_out()
-        rows.append(("pread bytes fetched/requested", fetched / (200.0 * PREAD_BYTES)))
+        if pread:
+            data = pyorvik_fs("data", proxy.endpoint)
+            with data.open("/pread.bin", "rb") as f:
+                proxy.reset()
+                for offset in offsets()[:200]:
+                    f.pread(PREAD_BYTES, offset)
+                fetched = proxy.bytes_out()
+            rows.append(("pread bytes fetched/requested", fetched / (200.0 * PREAD_BYTES)))
     finally:
         proxy.stop()
+        delete_prefix(GATEWAY.boto3_client(), key("count-"))
+    print("%-40s %8s" % ("requests per operation (at the proxy)", ""))
     for label, value in rows:
-        print("%-34s %6.2f" % (label, value))
+        print("%-40s %8.2f" % (label, value))
+    sys.stdout.flush()
+
+
+def gateway_running():
+    try:
+        urllib.request.urlopen(GATEWAY.endpoint, timeout=5)
+    except urllib.error.HTTPError:
+        pass
+    except OSError:
+        return False
+    return True
 
 
 def main():
+    global RUN
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--cases", default="", help="only cases whose name holds this")
     parser.add_argument("--child", nargs=3)
     args = parser.parse_args()
     if args.child:
         return child(*args.child)
-    # A fresh gateway: its memory store holds only this run's objects.
-    script = os.path.join(HERE, "..", "tests", "quoll", "rgw.sh")
-    subprocess.run([script, "stop"], check=True)
-    subprocess.run([script, "start"], check=True, stdout=subprocess.DEVNULL)
-    with tempfile.TemporaryDirectory() as work:
-        prepare(work)
-        request_counts()
-        transfer_ratios(args.rounds, work)
+    if not gateway_running():
+        sys.exit("no gateway answers at %s: start one (tests/quoll/rgw.sh start) or set "
+                 "QUOLL_ENDPOINT" % GATEWAY.endpoint)
+    RUN = "bench-%s" % uuid.uuid4().hex[:8]
+    small = [c for c in SMALL if args.cases in c]
+    big = [c for c in TRANSFERS if args.cases in c]
+    pread = [c for c in ("2,000 random 64 KiB preads",) if args.cases in c]
+    with tempfile.TemporaryDirectory() as work_dir:
+        try:
+            prepare(work_dir, bool(big or pread))
+            request_counts(small, bool(pread))
+            ratios(small + big, lambda case: ("pyorvik",) + PEERS, args.rounds, work_dir)
+            ratios(pread, lambda case: ("pyorvik", "boto3"), args.rounds, work_dir)
+        finally:
+            delete_prefix(GATEWAY.boto3_client(), RUN + "/")
     return 0
 
 

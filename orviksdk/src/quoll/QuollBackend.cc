@@ -122,6 +122,7 @@ EntryStatus QuollBackend::directoryStatus(const StorePath& path,
 }
 
 Error QuollBackend::probe(const StorePath& path, bool markerMetadata, Probe* out) {
+  if (markerMetadata) return probeWithMetadata(path, out);
   *out = Probe();
   S3Client& client = *store_->client;
   if (path.isRoot()) {
@@ -143,16 +144,40 @@ Error QuollBackend::probe(const StorePath& path, bool markerMetadata, Probe* out
   out->kind = Kind::kDirectory;
   // The marker is a prefix of every other key below it, so it lists first.
   out->marker = !page.objects.empty() && page.objects.front().key == dirKey;
-  if (!out->marker || !markerMetadata) return Error();
-  // Listings carry no metadata: the marker's own HEAD has it. A marker
-  // removed in between leaves a directory without one.
-  error = client.headObject(dirKey, &out->head);
-  if (error.code() == OVK_ERR_NOT_FOUND) {
-    out->marker = false;
-    out->head = ObjectHead();
+  return Error();
+}
+
+Error QuollBackend::probeWithMetadata(const StorePath& path, Probe* out) {
+  *out = Probe();
+  if (path.isRoot()) return probe(path, false, out);
+  S3Client& client = *store_->client;
+  Error error = client.headObject(store_->fileKey(path), &out->head);
+  if (error.ok()) {
+    out->kind = Kind::kFile;
     return Error();
   }
-  return error;
+  if (error.code() != OVK_ERR_NOT_FOUND) return error;
+  // Not a file: the marker's HEAD (which has the metadata listings lack)
+  // and a listing (for a directory without a marker) go out together, so a
+  // directory costs two round trips, not three. When the marker answers,
+  // nobody waits for the listing: the pool finishes it before the store's
+  // client goes.
+  const std::string dirKey = store_->dirKey(path);
+  auto page = std::make_shared<ListPage>();
+  std::shared_future<Error> listed = store_->io->submit(
+      [&client, dirKey, page] { return client.listObjects(dirKey, "", "", 1, page.get()); });
+  error = client.headObject(dirKey, &out->head);
+  if (error.ok()) {
+    out->kind = Kind::kDirectory;
+    out->marker = true;
+    return Error();
+  }
+  out->head = ObjectHead();
+  if (error.code() != OVK_ERR_NOT_FOUND) return error;
+  error = listed.get();
+  if (!error.ok()) return error;
+  if (!page->objects.empty() || !page->commonPrefixes.empty()) out->kind = Kind::kDirectory;
+  return Error();
 }
 
 Error QuollBackend::listAll(const std::string& prefix, bool oneLevel,
@@ -207,6 +232,9 @@ Error QuollBackend::mkdir(const StorePath& path, bool recursive, int32_t perm) {
     return Error::AlreadyExists("mkdir " + path.display() + ": a file exists there");
   }
   // Every ancestor must be a directory (or, with `recursive`, missing).
+  // Missing ones get markers too: a directory that mkdir made lasts when
+  // emptied, whatever level it is.
+  std::vector<std::string> markers{store_->dirKey(path)};
   for (StorePath up = path.parent(); !up.isRoot(); up = up.parent()) {
     Probe ancestor;
     error = probe(up, false, &ancestor);
@@ -220,9 +248,13 @@ Error QuollBackend::mkdir(const StorePath& path, bool recursive, int32_t perm) {
       return Error::NotFound("mkdir " + path.display() + ": parent " + up.display() +
                              " does not exist");
     }
+    markers.push_back(store_->dirKey(up));
   }
-  return store_->client->putObject(store_->dirKey(path), nullptr, 0,
-                                   store_->newMetadata(perm));
+  return RunBounded(*store_->io, markers.size(), store_->settings.uploadConcurrency,
+                    [&](size_t i) {
+                      return store_->client->putObject(markers[i], nullptr, 0,
+                                                       store_->newMetadata(perm));
+                    });
 }
 
 Error QuollBackend::exists(const StorePath& path, bool* found) {
@@ -348,29 +380,30 @@ Error QuollBackend::remove(const StorePath& path, bool recursive) {
   if (path.isRoot()) {
     return Error::InvalidArgument("remove " + path.display() + ": the store's root");
   }
-  Probe probed;
-  Error error = probe(path, false, &probed);
-  if (!error.ok()) return error;
-  if (probed.kind == Kind::kMissing) {
-    return Error::NotFound("remove " + path.display() + ": no such file or directory");
-  }
-  if (probed.kind == Kind::kFile) {
-    error = store_->client->deleteObject(store_->fileKey(path));
-    return error.ok() ? keepParent(path) : error;
-  }
+  // A DELETE of a missing key succeeds, so the HEAD is what tells a
+  // missing file. Nothing is written afterwards: a directory that only its
+  // keys implied is gone with the last of them, as an object store has it.
+  S3Client& client = *store_->client;
+  ObjectHead head;
+  Error error = client.headObject(store_->fileKey(path), &head);
+  if (error.ok()) return client.deleteObject(store_->fileKey(path));
+  if (error.code() != OVK_ERR_NOT_FOUND) return error;
+
   const std::string dirKey = store_->dirKey(path);
   std::vector<ListedObject> objects;
   error = listAll(dirKey, false, &objects, nullptr);
   if (!error.ok()) return error;
+  if (objects.empty()) {
+    return Error::NotFound("remove " + path.display() + ": no such file or directory");
+  }
   std::vector<std::string> keys;
   for (const ListedObject& object : objects) keys.push_back(object.key);
-  if (!recursive && (keys.size() > 1 || (keys.size() == 1 && keys[0] != dirKey))) {
+  if (!recursive && (keys.size() > 1 || keys[0] != dirKey)) {
     return Error::NotEmpty("remove " + path.display() + ": directory not empty");
   }
   // Deepest keys first: if a batch fails, what remains is still a tree.
   std::sort(keys.begin(), keys.end(), std::greater<std::string>());
-  error = deleteKeys(keys);
-  return error.ok() ? keepParent(path) : error;
+  return deleteKeys(keys);
 }
 
 Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
@@ -427,7 +460,7 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
     error = CopyObjectServerSide(*store_->client,
                                  {store_->fileKey(src), from.head.size, from.head.etag},
                                  store_->fileKey(dst), nullptr, store_->settings.copyPartBytes,
-                                 store_->settings.uploadConcurrency);
+                                 *store_->io, store_->settings.uploadConcurrency);
     if (!error.ok()) return error;
     if (to.kind == Kind::kDirectory) {
       error = store_->client->deleteObject(store_->dirKey(dst));
@@ -452,9 +485,9 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
     sources.push_back(object.key);
   }
   const QuollSettings& settings = store_->settings;
-  error = RunBounded(objects.size(), settings.uploadConcurrency, [&](size_t i) {
+  error = RunBounded(*store_->io, objects.size(), settings.uploadConcurrency, [&](size_t i) {
     return CopyObjectServerSide(*store_->client, {objects[i].key, objects[i].size, ""},
-                                copied[i], nullptr, settings.copyPartBytes, 1);
+                                copied[i], nullptr, settings.copyPartBytes, *store_->io, 1);
   });
   if (to.kind == Kind::kDirectory && to.marker) {
     // The target's own marker was there before: taking the copies back
@@ -507,7 +540,7 @@ Error QuollBackend::updateMetadata(const StorePath& path,
   const std::string key =
       probed.kind == Kind::kFile ? store_->fileKey(path) : store_->dirKey(path);
   return CopyObjectServerSide(*store_->client, {key, probed.head.size, probed.head.etag}, key,
-                              &metadata, store_->settings.copyPartBytes,
+                              &metadata, store_->settings.copyPartBytes, *store_->io,
                               store_->settings.uploadConcurrency);
 }
 
@@ -523,6 +556,33 @@ Error QuollBackend::setOwner(const StorePath& path, const std::string& user,
   if (!user.empty()) changes[kMetaOwner] = user;
   if (!group.empty()) changes[kMetaGroup] = group;
   return updateMetadata(path, changes);
+}
+
+Error QuollBackend::checkCreatable(const StorePath& path, Probe* probed) {
+  // The parent's probe runs beside the path's own.
+  Probe parent;
+  std::shared_future<Error> parentProbed;
+  if (!path.parent().isRoot()) {
+    parentProbed = store_->io->submit([this, &path, &parent] {
+      return probe(path.parent(), false, &parent);
+    });
+  }
+  Error error = probe(path, false, probed);
+  Error parentError = parentProbed.valid() ? parentProbed.get() : Error();
+  if (!error.ok()) return error;
+  if (probed->kind == Kind::kDirectory) {
+    return Error::AlreadyExists("open " + path.display() + ": is a directory");
+  }
+  if (!parentError.ok()) return parentError;
+  if (parent.kind == Kind::kFile) {
+    return Error::AlreadyExists("open " + path.display() + ": " + path.parent().display() +
+                                " is a file");
+  }
+  if (parent.kind == Kind::kMissing && !path.parent().isRoot()) {
+    return Error::NotFound("open " + path.display() + ": parent " + path.parent().display() +
+                           " does not exist");
+  }
+  return Error();
 }
 
 Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
@@ -548,24 +608,19 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
     return Error();
   }
 
-  // A writer needs its parent directory, and no directory in its place.
+  // An object store has no parent to check: the key implies its
+  // directories. So a writer sends nothing before its upload unless it
+  // appends (it needs the existing object) or the store is strict.
   Probe probed;
-  Error error = probe(path, false, &probed);
-  if (!error.ok()) return error;
-  if (probed.kind == Kind::kDirectory) {
-    return Error::AlreadyExists("open " + path.display() + ": is a directory");
-  }
-  if (!path.parent().isRoot()) {
-    Probe parent;
-    error = probe(path.parent(), false, &parent);
+  if (store_->settings.checkParent) {
+    Error error = checkCreatable(path, &probed);
     if (!error.ok()) return error;
-    if (parent.kind == Kind::kFile) {
-      return Error::AlreadyExists("open " + path.display() + ": " +
-                                  path.parent().display() + " is a file");
-    }
-    if (parent.kind == Kind::kMissing) {
-      return Error::NotFound("open " + path.display() + ": parent " +
-                             path.parent().display() + " does not exist");
+  } else if ((flags & OVK_OPEN_APPEND) != 0) {
+    Error error = store_->client->headObject(store_->fileKey(path), &probed.head);
+    if (error.ok()) {
+      probed.kind = Kind::kFile;
+    } else if (error.code() != OVK_ERR_NOT_FOUND) {
+      return error;
     }
   }
   bool append = (flags & OVK_OPEN_APPEND) != 0 && probed.kind == Kind::kFile;
@@ -574,7 +629,8 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
   auto stream = std::make_unique<QuollWriteStream>(store_, store_->fileKey(path),
                                                    std::move(metadata));
   if (append) {
-    error = stream->startFrom({store_->fileKey(path), probed.head.size, probed.head.etag});
+    Error error =
+        stream->startFrom({store_->fileKey(path), probed.head.size, probed.head.etag});
     if (!error.ok()) return error;
   }
   if ((flags & OVK_OPEN_APPEND) != 0) {
@@ -601,6 +657,8 @@ Error CreateQuollBackend(const StoreUri& uri, const Options& options,
   store->prefix = uri.root().empty() ? "" : uri.root() + "/";
   store->user = user;
   store->umask = CurrentUmask();
+  store->ioBudget = std::make_unique<IoBudget>(store->settings.ioMemoryBytes);
+  store->io = std::make_unique<IoPool>(store->settings.ioThreads);
   error = S3Client::Create(
       store->settings.client,
       [logger](const std::string& line) {

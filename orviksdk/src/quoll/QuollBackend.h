@@ -1,10 +1,12 @@
 // QuollBackend: the file-system view of an S3-compatible bucket.
 //
-// Directories are key prefixes ending in "/"; an empty directory is kept by
-// a zero-byte marker object named like the prefix ("dir/"). A directory
-// exists when its marker or any key below it exists, so objects written by
-// other clients show their parent directories without markers. Files carry
-// their permission, owner and group as object metadata.
+// Directories are key prefixes ending in "/"; mkdir writes a zero-byte
+// marker object named like the prefix ("dir/"), which keeps the directory
+// when it is emptied. A directory exists when its marker or any key below
+// it exists, so a key implies its parent directories: writing a file needs
+// no parent (unless fs.quoll.create.checkParent asks for the local file
+// system's checks), and a directory without a marker is gone with its last
+// entry. Files carry their permission, owner and group as object metadata.
 //
 // Operations that touch several objects (rename and remove of directories)
 // are not atomic on an object store: rename copies everything first and
@@ -54,9 +56,13 @@ class QuollBackend : public Backend {
 
   // What `path` is: HEAD of the file key, then one listing of one key below
   // it, so a file takes one request and a missing path or a directory two.
-  // With `markerMetadata`, a directory that has a marker takes a third, the
-  // marker's HEAD, for the metadata that listings do not return.
+  // With `markerMetadata`, the marker's HEAD (for the metadata listings do
+  // not return) goes out with the listing, so it costs no round trip more.
   Error probe(const StorePath& path, bool markerMetadata, Probe* out);
+  Error probeWithMetadata(const StorePath& path, Probe* out);
+  // For fs.quoll.create.checkParent: fails unless `path` is no directory
+  // and its parent is one; `probed` says what `path` is.
+  Error checkCreatable(const StorePath& path, Probe* probed);
   // Every key below `prefix` (all pages), or with `delimiter` the keys and
   // sub-prefixes of one level.
   Error listAll(const std::string& prefix, bool oneLevel,

@@ -34,6 +34,15 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
   if (e.ok() && (e = options.getInt64("fs.quoll.upload.concurrency", 4, 1, 64, &value)).ok()) {
     s.uploadConcurrency = static_cast<int>(value);
   }
+  if (e.ok() && (e = options.getInt64("fs.quoll.readahead.concurrency", 4, 1, 64, &value)).ok()) {
+    s.readAheadConcurrency = static_cast<int>(value);
+  }
+  if (e.ok() && (e = options.getInt64("fs.quoll.io.threads", 16, 1, 256, &value)).ok()) {
+    s.ioThreads = static_cast<int>(value);
+  }
+  if (e.ok()) e = options.getInt64("fs.quoll.io.memory.bytes", 256 << 20, 0, int64_t{1} << 40,
+                                   &s.ioMemoryBytes);
+  if (e.ok()) e = options.getBool("fs.quoll.create.checkParent", false, &s.checkParent);
   if (e.ok() && (e = options.getInt64("fs.quoll.retry.attempts", 20, 1, 100, &value)).ok()) {
     c.retry.maxAttempts = static_cast<int>(value);
   }

@@ -9,10 +9,14 @@
 // | fs.quoll.virtualHosted        | false       | bucket in the host name, not in the path   |
 // | fs.quoll.tls.verify           | true        | check certificates and host names          |
 // | fs.quoll.tls.caBundle         | system CAs  | PEM file of trusted certificate authorities |
-// | fs.quoll.readahead.bytes      | 8388608     | first read-ahead window of sequential reads |
+// | fs.quoll.readahead.bytes      | 8388608     | size of one read-ahead chunk (0: none)      |
+// | fs.quoll.readahead.concurrency| 4           | chunks one stream reads ahead at most       |
 // | fs.quoll.part.bytes           | 8388608     | multipart part size (5 MiB .. 5 GiB)        |
 // | fs.quoll.upload.concurrency   | 4           | parts of one stream uploaded at once        |
 // | fs.quoll.copy.part.bytes      | 5368709120  | larger objects are copied in parts this big |
+// | fs.quoll.io.threads           | 16          | threads of the store's background I/O pool  |
+// | fs.quoll.io.memory.bytes      | 268435456   | bytes all streams of the store hold in background I/O |
+// | fs.quoll.create.checkParent   | false       | a writer needs its parent directory, and no directory at its path |
 // | fs.quoll.retry.attempts       | 20          | attempts per request, the first included   |
 // | fs.quoll.retry.totalMs        | 120000      | bound on one call, its retries included     |
 // | fs.quoll.retry.baseMs         | 100         | first backoff wait (before jitter)          |
@@ -41,8 +45,14 @@ struct QuollSettings {
   S3Client::Config client;
   int64_t readAheadBytes = 8 << 20;
   int64_t partBytes = 8 << 20;
+  int readAheadConcurrency = 4;
   int uploadConcurrency = 4;
   int64_t copyPartBytes = int64_t{5} << 30;
+  int ioThreads = 16;
+  int64_t ioMemoryBytes = 256 << 20;
+  // Off by default: an object store has no directories to check, and the
+  // checks cost a round trip or three on every open for writing.
+  bool checkParent = false;
 };
 
 // Reads every option of the table; a malformed value is

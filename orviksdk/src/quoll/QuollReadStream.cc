@@ -23,7 +23,7 @@ QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
       size_(size),
       etag_(std::move(etag)),
       chunkBytes_(store_->settings.readAheadBytes),
-      maxDepth_(static_cast<size_t>(store_->settings.uploadConcurrency)) {}
+      maxDepth_(static_cast<size_t>(store_->settings.readAheadConcurrency)) {}
 
 QuollReadStream::~QuollReadStream() { dropAhead(); }
 
@@ -49,26 +49,25 @@ void QuollReadStream::fillAhead() {
     Chunk chunk;
     chunk.start = nextAhead_;
     chunk.length = std::min(chunkBytes_, size_ - nextAhead_);
+    chunk.lease = store_->ioBudget->tryTake(chunk.length);
+    if (chunk.lease == nullptr) return;
     chunk.data = std::make_shared<std::vector<char>>(static_cast<size_t>(chunk.length));
     chunk.got = std::make_shared<int64_t>(0);
-    std::shared_ptr<const QuollStore> store = store_;
-    std::string key = key_;
-    std::string etag = etag_;
-    auto data = chunk.data;
-    auto got = chunk.got;
-    int64_t start = chunk.start;
-    chunk.done = std::async(std::launch::async, [store, key, etag, data, got, start] {
-                   return store->client->getRange(key, start,
-                                                  static_cast<int64_t>(data->size()),
-                                                  data->data(), got.get(), etag);
-                 }).share();
+    // The request holds what it writes to (and the budget it uses), never
+    // the store: the store's pool finishes it before the client goes.
+    S3Client* client = store_->client.get();
+    chunk.done = store_->io->submit(
+        [client, key = key_, etag = etag_, data = chunk.data, got = chunk.got,
+         lease = chunk.lease, start = chunk.start] {
+          return client->getRange(key, start, static_cast<int64_t>(data->size()),
+                                  data->data(), got.get(), etag);
+        });
     nextAhead_ += chunk.length;
     ahead_.push_back(std::move(chunk));
   }
 }
 
 void QuollReadStream::dropAhead() {
-  for (Chunk& chunk : ahead_) chunk.done.wait();
   ahead_.clear();
   depth_ = 0;
 }
@@ -137,7 +136,7 @@ Error QuollReadStream::read(char* buffer, uint64_t n, int64_t* got) {
     nextAhead_ = position_;
     depth_ = 1;
     fillAhead();
-    return readAhead(buffer, want, got);
+    if (!ahead_.empty()) return readAhead(buffer, want, got);
   }
   return readWindow(buffer, want, got);
 }

@@ -1,10 +1,12 @@
 // QuollReadStream: reading one object by ranged GETs.
 //
 // Sequential reads are served by read-ahead: chunks of the configured
-// read-ahead size are fetched by background requests, one chunk ahead at
+// read-ahead size are fetched on the store's I/O pool, one chunk ahead at
 // first and one more each time the reader moves on to the next chunk, up to
-// the upload concurrency; a read that is not where the previous one ended
-// drops them. Reads after a seek elsewhere fetch a small window only, so
+// the read-ahead concurrency, as long as the store's I/O budget has room
+// (without it the stream reads on its own thread). A read that is not where
+// the previous one ended drops them without waiting for those in flight:
+// they finish on the pool and their bytes are thrown away. Reads after a seek elsewhere fetch a small window only, so
 // random access through seek+read wastes little; once reads continue where
 // they ended, read-ahead starts again. pread and preadv never read ahead:
 // pread is one ranged GET, preadv one GET per group of nearby ranges.
@@ -36,7 +38,7 @@ class QuollReadStream : public Stream {
   // `etag` is the version opened; every read insists on it.
   QuollReadStream(std::shared_ptr<const QuollStore> store, std::string key,
                   int64_t size, std::string etag);
-  // Waits for the read-ahead still in flight.
+  // Leaves read-ahead still in flight to finish on the pool.
   ~QuollReadStream() override;
 
   Error read(char* buffer, uint64_t n, int64_t* got) override;
@@ -55,17 +57,20 @@ class QuollReadStream : public Stream {
   struct Chunk {
     int64_t start = 0;
     int64_t length = 0;
+    // Shared with the background request, which may outlive the chunk.
     std::shared_ptr<std::vector<char>> data;
     std::shared_ptr<int64_t> got;  // bytes fetched, once `done` is ready
+    std::shared_ptr<IoBudget::Lease> lease;
     std::shared_future<Error> done;
   };
 
   // Reads exactly `length` bytes at `offset`, or fails.
   Error fetch(int64_t offset, int64_t length, char* dst, int64_t* got) const;
   Error checkComplete(int64_t offset, int64_t length, int64_t got) const;
-  // Schedules chunks from nextAhead_ until `depth_` are pending.
+  // Schedules chunks from nextAhead_ until `depth_` are pending or the
+  // store's budget is spent.
   void fillAhead();
-  // Waits for the pending chunks and forgets them.
+  // Forgets the pending chunks, without waiting for them.
   void dropAhead();
   Error readAhead(char* buffer, int64_t want, int64_t* got);
   Error readWindow(char* buffer, int64_t want, int64_t* got);

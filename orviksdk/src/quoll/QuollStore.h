@@ -1,7 +1,12 @@
 // QuollStore: what the quoll backend and its streams share about one store.
 //
-// Immutable after creation, so it is shared without locks: the streams keep
-// it alive through a shared_ptr even after the backend is gone.
+// Immutable after creation (the I/O pool and budget are thread-safe), so it
+// is shared without locks: the streams keep it alive through a shared_ptr
+// even after the backend is gone. Background work holds no reference to
+// it (the last reference dropped on a pool thread would make the pool join
+// itself); work that nobody waits for any more (read-ahead dropped by a
+// seek) is safe because the pool, destroyed first, finishes it before the
+// client goes.
 #ifndef ORVIKSDK_QUOLL_QUOLLSTORE_H_
 #define ORVIKSDK_QUOLL_QUOLLSTORE_H_
 
@@ -11,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "IoPool.h"
 #include "QuollOptions.h"
 #include "S3Client.h"
 #include "StoreUri.h"
@@ -34,6 +40,10 @@ struct QuollStore {
   std::string prefix;  // the root's key prefix: "" or "a/b/"
   std::string user;    // owner recorded on what this store creates
   mode_t umask = 022;
+  std::unique_ptr<IoBudget> ioBudget;
+  // Declared last, so destroyed first: its destructor finishes the queued
+  // work, which uses the client, before the client goes.
+  std::unique_ptr<IoPool> io;
 
   // The object key of a file at `path`.
   std::string fileKey(const StorePath& path) const { return prefix + path.rel(); }

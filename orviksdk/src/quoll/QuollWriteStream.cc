@@ -57,7 +57,7 @@ Error QuollWriteStream::fail(Error error) {
 }
 
 void QuollWriteStream::abortUpload() {
-  for (auto& pending : inFlight_) pending.wait();
+  for (auto& pending : inFlight_) pending.done.wait();
   inFlight_.clear();
   if (!uploadId_.empty()) {
     store_->client->abortMultipartUpload(key_, uploadId_);
@@ -76,7 +76,7 @@ Error QuollWriteStream::startFrom(const CopySource& source) {
   if (copyEnd > 0) {
     Error error = startUpload();
     if (error.ok()) {
-      error = CopyParts(client, source, 0, copyEnd, key_, uploadId_, partBytes,
+      error = CopyParts(client, source, 0, copyEnd, key_, uploadId_, partBytes, *store_->io,
                         store_->settings.uploadConcurrency, &parts_);
     }
     if (!error.ok()) return fail(error);
@@ -84,9 +84,10 @@ Error QuollWriteStream::startFrom(const CopySource& source) {
   }
   int64_t rest = source.size - copyEnd;
   if (rest > 0) {
-    buffer_.resize(static_cast<size_t>(rest));
+    buffer_.bytes.resize(static_cast<size_t>(rest));
     int64_t got = 0;
-    Error error = client.getRange(source.key, copyEnd, rest, buffer_.data(), &got, source.etag);
+    Error error =
+        client.getRange(source.key, copyEnd, rest, buffer_.bytes.data(), &got, source.etag);
     if (!error.ok()) return fail(error);
     if (got != rest) {
       return fail(Error::Io("write " + describe() + ": " + source.key +
@@ -117,35 +118,58 @@ bool QuollWriteStream::copyFrom(Stream& source, int64_t* copied, Error* error) {
 Error QuollWriteStream::submitPart() {
   Error error = drain(static_cast<size_t>(store_->settings.uploadConcurrency) - 1);
   if (!error.ok()) return error;
+  const int64_t bytes = static_cast<int64_t>(buffer_.bytes.size());
+  // The part about to leave needs budget unless it has some: it came from
+  // a spare, or the free buffer goes along and the next one is a spare.
+  while (buffer_.lease == nullptr && spare_.empty() &&
+         (buffer_.lease = store_->ioBudget->tryTake(bytes)) == nullptr) {
+    if (inFlight_.empty()) {
+      // Nothing of ours to wait for and no budget: this thread uploads it.
+      int partNumber = static_cast<int>(parts_.size()) + 1;
+      CompletedPart part{partNumber, ""};
+      error = store_->client->uploadPart(key_, uploadId_, partNumber, buffer_.bytes.data(),
+                                         buffer_.bytes.size(), &part.etag);
+      if (!error.ok()) return fail(error);
+      parts_.push_back(std::move(part));
+      buffer_.bytes.clear();
+      return Error();
+    }
+    error = drain(inFlight_.size() - 1);
+    if (!error.ok()) return error;
+  }
   int partNumber = static_cast<int>(parts_.size() + inFlight_.size()) + 1;
-  auto data = std::make_shared<std::vector<char>>(std::move(buffer_));
-  buffer_ = std::vector<char>();
+  auto data = std::make_shared<PartBuffer>(std::move(buffer_));
+  buffer_ = PartBuffer();
   if (!spare_.empty()) {
     buffer_ = std::move(spare_.back());
     spare_.pop_back();
+    if (data->lease == nullptr) std::swap(data->lease, buffer_.lease);
   }
-  std::shared_ptr<const QuollStore> store = store_;
-  std::string key = key_;
-  std::string uploadId = uploadId_;
-  inFlight_.push_back(std::async(std::launch::async, [=] {
-    PartResult result;
-    result.part.partNumber = partNumber;
-    result.error = store->client->uploadPart(key, uploadId, partNumber, data->data(),
-                                             data->size(), &result.part.etag);
-    result.buffer = std::move(*data);
-    return result;
-  }));
+  // The request holds its part, never the store: whoever waits for it does.
+  S3Client* client = store_->client.get();
+  auto result = std::make_shared<PartResult>();
+  result->part.partNumber = partNumber;
+  std::shared_future<Error> done = store_->io->submit(
+      [client, key = key_, uploadId = uploadId_, data, result] {
+        Error error = client->uploadPart(key, uploadId, result->part.partNumber,
+                                         data->bytes.data(), data->bytes.size(),
+                                         &result->part.etag);
+        result->buffer = std::move(*data);
+        return error;
+      });
+  inFlight_.push_back(InFlightPart{std::move(done), std::move(result)});
   return Error();
 }
 
 Error QuollWriteStream::drain(size_t limit) {
   while (inFlight_.size() > limit) {
-    PartResult result = inFlight_.front().get();
+    InFlightPart pending = std::move(inFlight_.front());
     inFlight_.pop_front();
-    if (!result.error.ok()) return fail(result.error);
-    result.buffer.clear();
-    spare_.push_back(std::move(result.buffer));
-    parts_.push_back(std::move(result.part));
+    Error error = pending.done.get();
+    if (!error.ok()) return fail(error);
+    pending.result->buffer.bytes.clear();
+    spare_.push_back(std::move(pending.result->buffer));
+    parts_.push_back(std::move(pending.result->part));
   }
   return Error();
 }
@@ -161,13 +185,14 @@ Error QuollWriteStream::write(const char* data, uint64_t n) {
   }
   while (n > 0) {
     size_t partBytes = currentPartBytes();
-    if (buffer_.capacity() < partBytes) buffer_.reserve(partBytes);
-    size_t take = std::min<uint64_t>(n, partBytes - buffer_.size());
-    buffer_.insert(buffer_.end(), data, data + take);
+    std::vector<char>& bytes = buffer_.bytes;
+    if (bytes.capacity() < partBytes) bytes.reserve(partBytes);
+    size_t take = std::min<uint64_t>(n, partBytes - bytes.size());
+    bytes.insert(bytes.end(), data, data + take);
     data += take;
     n -= take;
     written_ += static_cast<int64_t>(take);
-    if (buffer_.size() == partBytes) {
+    if (bytes.size() == partBytes) {
       if (uploadId_.empty()) {
         Error error = startUpload();
         if (!error.ok()) return fail(error);
@@ -185,7 +210,7 @@ Error QuollWriteStream::close() {
   S3Client& client = *store_->client;
   if (pendingCopy_) {
     Error error = CopyObjectServerSide(client, *pendingCopy_, key_, &metadata_,
-                                       store_->settings.copyPartBytes,
+                                       store_->settings.copyPartBytes, *store_->io,
                                        store_->settings.uploadConcurrency);
     if (!error.ok()) return fail(error);
     pendingCopy_.reset();
@@ -197,19 +222,19 @@ Error QuollWriteStream::close() {
     if (base_) {
       error = putAppend();
     } else {
-      error = client.putObject(key_, buffer_.data(), buffer_.size(), metadata_);
+      error = client.putObject(key_, buffer_.bytes.data(), buffer_.bytes.size(), metadata_);
       if (MayHaveTakenEffect(error) &&
-          ObjectMatches(client, key_, static_cast<int64_t>(buffer_.size()),
-                        Md5Hex(buffer_.data(), buffer_.size()))) {
+          ObjectMatches(client, key_, static_cast<int64_t>(buffer_.bytes.size()),
+                        Md5Hex(buffer_.bytes.data(), buffer_.bytes.size()))) {
         error = Error();
       }
     }
     if (!error.ok()) return fail(error);
     completed_ = true;
-    std::vector<char>().swap(buffer_);
+    buffer_ = PartBuffer();
     return Error();
   }
-  if (!buffer_.empty()) {
+  if (!buffer_.bytes.empty()) {
     Error error = submitPart();
     if (!error.ok()) return error;
   }
@@ -229,7 +254,7 @@ Error QuollWriteStream::close() {
   if (!error.ok()) return fail(error);
   uploadId_.clear();
   completed_ = true;
-  std::vector<char>().swap(buffer_);
+  buffer_ = PartBuffer();
   spare_.clear();
   return Error();
 }
@@ -243,7 +268,7 @@ Error QuollWriteStream::putAppend() {
   std::map<std::string, std::string> metadata = metadata_;
   metadata[kMetaWriter] = name;
   Error error =
-      store_->client->putObject(key_, buffer_.data(), buffer_.size(), metadata, *base_);
+      store_->client->putObject(key_, buffer_.bytes.data(), buffer_.bytes.size(), metadata, *base_);
   if (error.ok()) return error;
   ObjectHead head;
   if (store_->client->headObject(key_, &head).ok()) {
@@ -272,7 +297,7 @@ Error QuollWriteStream::checkBase() {
 void QuollWriteStream::abandon() {
   abortUpload();
   pendingCopy_.reset();
-  std::vector<char>().swap(buffer_);
+  buffer_ = PartBuffer();
   spare_.clear();
 }
 

@@ -3,8 +3,12 @@
 // Bytes are gathered into parts of the configured size. While the file
 // fits in one part nothing is sent; close() then stores it with a single
 // PUT. Once a part fills, a multipart upload starts and full parts are
-// uploaded by background threads, at most `upload concurrency` at a time
-// (a writer waits for a slot, so memory stays at (concurrency + 1) parts).
+// uploaded on the store's I/O pool, at most `upload concurrency` at a time
+// (a writer waits for a slot). Every part buffer a writer holds beyond the
+// one it fills takes its bytes from the store's I/O budget; when the budget
+// is spent, the writer waits for its own parts in flight, or with none
+// uploads the part on its own thread, so memory stays bounded across all
+// the store's writers.
 // close() uploads the last part, waits for the others and completes the
 // upload: only then does the object appear, whole. When the answer to the
 // PUT or the completion is lost or unreadable, close() looks at the object
@@ -72,10 +76,16 @@ class QuollWriteStream : public Stream {
   bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
 
  private:
+  // A part's bytes, with the budget lease that pays for them (none for
+  // the one buffer a writer may hold for free).
+  struct PartBuffer {
+    std::vector<char> bytes;
+    std::shared_ptr<IoBudget::Lease> lease;
+  };
   struct PartResult {
     Error error;
     CompletedPart part;
-    std::vector<char> buffer;  // handed back for the next part
+    PartBuffer buffer;  // handed back for the next part
   };
 
   size_t currentPartBytes() const;
@@ -99,15 +109,19 @@ class QuollWriteStream : public Stream {
   const std::shared_ptr<const QuollStore> store_;
   const std::string key_;
   const std::map<std::string, std::string> metadata_;
-  std::vector<char> buffer_;  // the part being filled
+  PartBuffer buffer_;  // the part being filled
   // Buffers of uploaded parts, kept for the next ones: a fresh buffer
   // would be faulted in page by page again, which costs more CPU than the
   // upload itself.
-  std::vector<std::vector<char>> spare_;
+  std::vector<PartBuffer> spare_;
   int64_t written_ = 0;       // bytes of the file so far, kept bytes included
   std::string uploadId_;      // empty until the first part is sent
   std::vector<CompletedPart> parts_;
-  std::deque<std::future<PartResult>> inFlight_;
+  struct InFlightPart {
+    std::shared_future<Error> done;
+    std::shared_ptr<PartResult> result;  // filled by the request
+  };
+  std::deque<InFlightPart> inFlight_;
   std::optional<CopySource> pendingCopy_;  // the whole file so far, not yet copied
   std::optional<CopySource> copiedFrom_;   // the source of the upload's copied parts
   std::optional<PutCondition> base_;       // append: what close may replace

@@ -3,7 +3,8 @@
 //
 // An object up to `partBytes` is copied with one CopyObject. A larger one
 // (and the service refuses CopyObject above 5 GiB) is copied as a multipart
-// upload of UploadPartCopy parts of `partBytes`, `concurrency` at a time;
+// upload of UploadPartCopy parts of `partBytes`, `concurrency` at a time on
+// the store's I/O pool (the next starts as soon as one is done);
 // the copy appears whole when the upload completes, and a failed one is
 // aborted, leaving nothing at the destination.
 //
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "IoPool.h"
 #include "S3Client.h"
 
 namespace ovk::quoll {
@@ -40,17 +42,12 @@ struct CopySource {
   std::string etag;  // the version copied; empty accepts whatever is there
 };
 
-// Runs work(0) .. work(count - 1), at most `concurrency` at once, in
-// windows of that many; stops starting new ones after a window with a
-// failure and returns the first failure in index order.
-Error RunBounded(size_t count, int concurrency, const std::function<Error(size_t)>& work);
-
 // Copies `source` to `dstKey` with `metadata` (the source's own when null,
 // or replaced by the given map).
 Error CopyObjectServerSide(S3Client& client, const CopySource& source,
                            const std::string& dstKey,
                            const std::map<std::string, std::string>* metadata,
-                           int64_t partBytes, int concurrency);
+                           int64_t partBytes, IoPool& pool, int concurrency);
 
 // Adds bytes [begin, end) of `source` to the multipart upload `uploadId` of
 // `dstKey` as parts numbered from parts->size() + 1, each `partBytes` but
@@ -58,7 +55,7 @@ Error CopyObjectServerSide(S3Client& client, const CopySource& source,
 // the upload's last at 5 MiB or more, as the service requires.
 Error CopyParts(S3Client& client, const CopySource& source, int64_t begin, int64_t end,
                 const std::string& dstKey, const std::string& uploadId, int64_t partBytes,
-                int concurrency, std::vector<CompletedPart>* parts);
+                IoPool& pool, int concurrency, std::vector<CompletedPart>* parts);
 
 // Fails unless `source` is still the version it names, for a multipart
 // upload of copied parts that is about to complete.

@@ -149,9 +149,29 @@ TEST_F(QuollBackendTest, ObjectsOfOtherClientsImplyTheirDirectories) {
   EntryStatus status;
   ASSERT_TRUE(backend_->getFileStatus(path("x/y"), &status).ok());
   EXPECT_EQ(status.type, OVK_TYPE_DIRECTORY);
-  // Removing the only file keeps its directory, as a file system would.
+  // The directories lived through the key only: they go with it, and
+  // nothing (no marker) is written to keep them.
   ASSERT_TRUE(backend_->remove(path("x/y/z.bin"), false).ok());
-  EXPECT_EQ(listNames("x", false), std::vector<std::string>{"x/y/"});
+  bool found = true;
+  ASSERT_TRUE(backend_->exists(path("x"), &found).ok());
+  EXPECT_FALSE(found);
+}
+
+TEST_F(QuollBackendTest, WritersNeedNoParentUnlessStrict) {
+  ASSERT_TRUE(writeFile("no/parent", "p").ok());
+  EXPECT_EQ(readFile("no/parent"), "p");
+  std::unique_ptr<Stream> stream;
+  ASSERT_TRUE(backend_->mkdir(path("dir"), false, 0755).ok());
+  auto strict = connect(kRgwSecretKey, {{"fs.quoll.create.checkParent", "true"}});
+  ASSERT_NE(strict, nullptr);
+  EXPECT_EQ(strict->open(path("dir"), OVK_OPEN_WRITE, 0644, &stream).code(),
+            OVK_ERR_ALREADY_EXISTS);
+  EXPECT_EQ(strict->open(path("none/f"), OVK_OPEN_WRITE, 0644, &stream).code(),
+            OVK_ERR_NOT_FOUND);
+  EXPECT_EQ(backend_->open(path("dir"), OVK_OPEN_READ, 0, &stream).code(),
+            OVK_ERR_ALREADY_EXISTS);
+  EXPECT_EQ(backend_->open(path("nothing"), OVK_OPEN_READ, 0, &stream).code(),
+            OVK_ERR_NOT_FOUND);
 }
 
 TEST_F(QuollBackendTest, ListingPagesThroughMoreThanOnePage) {

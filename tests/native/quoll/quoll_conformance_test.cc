@@ -22,10 +22,10 @@ StoreTarget QuollTarget() {
                {"fs.quoll.accessKeyId", kRgwAccessKey},
                {"fs.quoll.accessKeySecret", kRgwSecretKey},
                {"fs.quoll.part.bytes", "5242880"}};
-  // Writers and mkdir need the parent (a marker or a prefix) as on a local
-  // file system; mode, owner and group are kept in each object's metadata;
-  // a replaced object is gone, so a reader opened on it cannot go on.
-  t.implicitDirectories = false;
+  // A key implies its directories, so writers need no parent (mkdir still
+  // does); mode, owner and group are kept in each object's metadata; a
+  // replaced object is gone, so a reader opened on it cannot go on.
+  t.implicitDirectories = true;
   t.posixPermissions = true;
   t.pinsOpenedVersion = false;
   t.makeStore = [] {

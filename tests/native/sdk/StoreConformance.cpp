@@ -61,20 +61,76 @@ TEST_P(StoreConformance, MkdirRecursiveCreatesEveryLevel) {
 }
 
 TEST_P(StoreConformance, MkdirWithoutParentFailsUnlessRecursive) {
-  if (GetParam().implicitDirectories) GTEST_SKIP() << "directories are implicit here";
   Outcome o = store().mkdir("/missing/child");
   EXPECT_EQ(o.code, OVK_ERR_NOT_FOUND) << o;
   EXPECT_NE(o.message.find("/missing/child"), std::string::npos) << o;
 }
 
-TEST_P(StoreConformance, AWriterWithoutParentFailsAndCreatesNothing) {
-  if (GetParam().implicitDirectories) GTEST_SKIP() << "directories are implicit here";
-  Outcome o;
-  ovk_io_context_t* w = store().open("/missing/child", OVK_OPEN_WRITE, &o);
-  EXPECT_EQ(w, nullptr);
-  EXPECT_EQ(o.code, OVK_ERR_NOT_FOUND) << o;
-  EXPECT_NE(o.message.find("/missing/child"), std::string::npos) << o;
-  ovk_freeIOContext(w);
+// Writing below a directory that does not exist: a local file system
+// refuses; on an object store the key implies its directories, which last
+// while they hold something.
+TEST_P(StoreConformance, WriteBelowAMissingDirectory) {
+  Outcome o = store().writeFile("/a/b/c.bin", "abc");
+  if (!GetParam().implicitDirectories) {
+    EXPECT_EQ(o.code, OVK_ERR_NOT_FOUND) << o;
+    EXPECT_NE(o.message.find("/a/b/c.bin"), std::string::npos) << o;
+    bool found = true;
+    ASSERT_TRUE(store().exists("/a", &found).ok());
+    EXPECT_FALSE(found) << "a refused write must create nothing";
+    return;
+  }
+  ASSERT_TRUE(o.ok()) << o;
+  Status st;
+  ASSERT_TRUE(store().status("/a/b", &st).ok());
+  EXPECT_EQ(st.type, OVK_TYPE_DIRECTORY);
+  std::vector<Status> entries;
+  ASSERT_TRUE(store().list("/a", false, &entries).ok());
+  EXPECT_EQ(Paths(entries), std::vector<std::string>{prefix() + "a/b/"});
+  ASSERT_TRUE(store().remove("/a/b/c.bin").ok());
+  bool found = true;
+  ASSERT_TRUE(store().exists("/a", &found).ok());
+  EXPECT_FALSE(found) << "an implied directory must go with its last entry";
+}
+
+// What mkdir made lasts when emptied, by remove of a file or of a subtree.
+TEST_P(StoreConformance, MkdirDirectoriesOutliveTheirEntries) {
+  ASSERT_TRUE(store().mkdir("/m/sub", true).ok());
+  ASSERT_TRUE(store().writeFile("/m/sub/f", "x").ok());
+  ASSERT_TRUE(store().remove("/m/sub/f").ok());
+  std::vector<Status> entries;
+  ASSERT_TRUE(store().list("/m/sub", false, &entries).ok());
+  EXPECT_TRUE(entries.empty());
+  ASSERT_TRUE(store().remove("/m/sub", true).ok());
+  Status st;
+  ASSERT_TRUE(store().status("/m", &st).ok()) << "the emptied parent made by mkdir";
+  EXPECT_EQ(st.type, OVK_TYPE_DIRECTORY);
+  EXPECT_EQ(store().remove("/m/sub").code, OVK_ERR_NOT_FOUND);
+}
+
+// With fs.quoll.create.checkParent every backend checks a writer's path
+// as a local file system does (the local backend always does).
+TEST_P(StoreConformance, StrictCreateRefusesWhatALocalFileSystemRefuses) {
+  ASSERT_TRUE(store().mkdir("/dir").ok());
+  ASSERT_TRUE(store().writeFile("/file", "keep").ok());
+  auto strict = reopen({{"fs.quoll.create.checkParent", "true"}});
+  ASSERT_TRUE(strict->initOutcome().ok()) << strict->initOutcome();
+  const struct {
+    const char* path;
+    int32_t code;
+  } cases[] = {
+      {"/missing/f", OVK_ERR_NOT_FOUND},   // no parent
+      {"/dir", OVK_ERR_ALREADY_EXISTS},    // a directory at the path
+  };
+  for (const auto& c : cases) {
+    Outcome o = strict->writeFile(c.path, "new");
+    EXPECT_EQ(o.code, c.code) << c.path << ": " << o;
+  }
+  EXPECT_NE(strict->writeFile("/file/f", "new").code, OVK_OK)
+      << "a file is no parent directory";
+  ASSERT_TRUE(strict->writeFile("/dir/f", "ok").ok());
+  std::string content;
+  ASSERT_TRUE(store().readFile("/file", &content).ok());
+  EXPECT_EQ(content, "keep");
   bool found = true;
   ASSERT_TRUE(store().exists("/missing", &found).ok());
   EXPECT_FALSE(found);

@@ -32,8 +32,10 @@ struct StoreTarget {
   std::function<StoreLocation()> makeStore;
   // Options every store of the target gets (endpoint, keys...).
   std::map<std::string, std::string> options;
-  // Directories exist only through what is below them, so a write creates
-  // missing parents and mkdir needs no parent.
+  // A key implies its parent directories (an object store): a write needs
+  // no parent, and a directory that mkdir did not make is gone with its
+  // last entry. Without it a write needs its parent, as on a local file
+  // system. mkdir needs its parent (or `recursive`) either way.
   bool implicitDirectories = false;
   // Permission bits, owner and group are stored and reported.
   bool posixPermissions = true;

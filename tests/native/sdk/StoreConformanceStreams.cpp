@@ -222,6 +222,9 @@ TEST_P(StoreConformance, OpenErrors) {
                {"/x", 7, OVK_ERR_INVALID_ARGUMENT},
                {"/x", OVK_OPEN_APPEND, OVK_ERR_INVALID_ARGUMENT}};
   for (const Case& c : cases) {
+    // An object store writes a key without asking what is there (see
+    // StrictCreateRefusesWhatALocalFileSystemRefuses for the strict mode).
+    if (GetParam().implicitDirectories && c.flags == OVK_OPEN_WRITE) continue;
     ovk_handle_ctx_t* ctx = store().ctx();
     ovk_io_context_t* s = ovk_open(ctx, c.path, c.flags, 0777, nullptr);
     Outcome o = Take(ctx);

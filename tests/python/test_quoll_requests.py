@@ -1,0 +1,115 @@
+"""The requests that everyday quoll:// calls send, counted at the loopback
+proxy: an object store has no parent directories to check, so a write is
+its upload alone, a remove a HEAD (to tell a missing file) and a DELETE,
+a copy a HEAD and a CopyObject."""
+import collections
+import io
+import os
+from urllib.parse import unquote, urlsplit
+
+import pytest
+
+KiB = 1 << 10
+MiB = 1 << 20
+
+
+def calls(fault_proxy, rgw, prefix):
+    """The proxy's log as (method, what): the key below the test's prefix,
+    "LIST" for listings, with "?query" for multipart requests."""
+    out = []
+    for method, target in fault_proxy.requests():
+        parts = urlsplit(target)
+        if "list-type" in parts.query:
+            out.append((method, "LIST"))
+            continue
+        key = unquote(parts.path)[len("/%s/%s/" % (rgw.bucket, prefix)):]
+        query = parts.query.split("=")[0]
+        out.append((method, key + ("?" + query if query else "")))
+    return out
+
+
+def write(fs, path, data):
+    with fs.open(path, "wb") as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize("case, setup, action, expected", [
+    ("small write below a missing directory", [],
+     lambda fs: write(fs, "/a/b/c.bin", b"x" * 4 * KiB),
+     [("PUT", "a/b/c.bin")]),
+    ("remove of a file", ["f"],
+     lambda fs: fs.remove("/f"),
+     [("HEAD", "f"), ("DELETE", "f")]),
+    ("copy_file of an object", ["src"],
+     lambda fs: fs.copy_file("/src", "/dst"),
+     [("HEAD", "src"), ("PUT", "dst")]),
+    ("append to an object", ["f"],
+     lambda fs: fs.open("/f", "ab").close(),
+     [("HEAD", "f"), ("GET", "f"), ("PUT", "f")]),
+])
+def test_calls_send_no_probes(quoll_connect, fault_proxy, s3, rgw, prefix,
+                              case, setup, action, expected):
+    for key in setup:
+        s3.put_object(Bucket=rgw.bucket, Key=prefix + "/" + key, Body=b"abc")
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    fault_proxy.reset()
+    action(fs)
+    assert calls(fault_proxy, rgw, prefix) == expected, case
+
+
+def test_removing_the_last_file_of_an_implied_directory_writes_no_marker(
+        quoll_connect, fault_proxy, s3, rgw, prefix):
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    write(fs, "/a/b/c.bin", b"abc")
+    fs.remove("/a/b/c.bin")
+    assert s3.list_objects_v2(Bucket=rgw.bucket, Prefix=prefix).get("KeyCount") == 0
+    assert not fs.exists("/a")
+    fault_proxy.reset()
+    with pytest.raises(OSError, match="/a/b/c.bin: no such file"):
+        fs.remove("/a/b/c.bin")
+    # A HEAD for the file, a listing for a directory of that name.
+    assert calls(fault_proxy, rgw, prefix) == [("HEAD", "a/b/c.bin"), ("GET", "LIST")]
+
+
+def test_status_of_a_marked_directory_asks_marker_and_listing_together(
+        quoll_connect, fault_proxy, s3, rgw, prefix):
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    fs.mkdir("/d")
+    fs.chmod("/d", 0o700)
+    fault_proxy.reset()
+    info = fs.get_file_info("/d")
+    assert info.is_dir and info.perm == 0o700
+    seen = calls(fault_proxy, rgw, prefix)
+    # The listing goes out beside the marker's HEAD and nobody waits for it
+    # once the marker answers, so it may reach the proxy late or not yet.
+    assert [c for c in seen if c[1] != "LIST"] == [("HEAD", "d"), ("HEAD", "d/")]
+    assert len(seen) <= 3
+
+
+def test_strict_create_checks_the_parent(quoll_connect, fault_proxy, rgw, prefix):
+    fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"create.checkParent": "true"})
+    with pytest.raises(FileNotFoundError, match="parent"):
+        write(fs, "/none/f", b"x")
+    fs.mkdir("/d")
+    with pytest.raises(OSError, match="is a directory"):
+        write(fs, "/d", b"x")
+    write(fs, "/d/f", b"x")
+    assert fs.get_file_info("/d/f").size == 1
+
+
+def test_upload_sends_no_more_requests_than_boto3(quoll_connect, fault_proxy, rgw, prefix):
+    from boto3.s3.transfer import TransferConfig
+    data = os.urandom(12 * MiB)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint, **{"part.bytes": 5 * MiB})
+    fault_proxy.reset()
+    fs.upload("/ours", io.BytesIO(data))
+    ours = collections.Counter(m for m, _ in fault_proxy.requests())
+
+    boto = rgw.boto3_client(endpoint=fault_proxy.endpoint)
+    fault_proxy.reset()
+    boto.upload_fileobj(io.BytesIO(data), rgw.bucket, prefix + "/theirs",
+                        Config=TransferConfig(multipart_threshold=5 * MiB,
+                                              multipart_chunksize=5 * MiB))
+    theirs = collections.Counter(m for m, _ in fault_proxy.requests())
+    assert sum(ours.values()) <= sum(theirs.values()), (ours, theirs)
+    assert boto.get_object(Bucket=rgw.bucket, Key=prefix + "/ours")["Body"].read() == data

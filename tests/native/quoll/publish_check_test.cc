@@ -3,6 +3,7 @@
 // unreadable, against a scripted loopback server.
 #include <gtest/gtest.h>
 
+#include "IoPool.h"
 #include "PublishCheck.h"
 #include "ServerCopy.h"
 #include "loopback_server.h"
@@ -69,8 +70,9 @@ TEST(PublishCheck, ACopyWithAnAmbiguousAnswerIsSettledByTheDestination) {
     config.retry.maxAttempts = 1;
     std::unique_ptr<S3Client> client;
     ASSERT_TRUE(S3Client::Create(config, nullptr, &client).ok());
+    IoPool pool(1);
     Error error = CopyObjectServerSide(*client, {"a", 10, c.sourceEtag}, "b", nullptr,
-                                       int64_t{5} << 20, 1);
+                                       int64_t{5} << 20, pool, 1);
     EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.message();
     auto received = server.received();
     ASSERT_EQ(received.size(), c.requests.size()) << c.name;

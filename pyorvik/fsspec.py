@@ -66,22 +66,6 @@ def _message(exc):
     return str(text)
 
 
-def _config_from(options):
-    """A pyorvik.Config holding the given mapping (typed values keep their
-    type; anything else is set as its str)."""
-    config = pyorvik.Config()
-    for key, value in options.items():
-        if isinstance(value, bool):
-            config.setBool(key, value)
-        elif isinstance(value, int):
-            config.setInt64(key, value)
-        elif isinstance(value, float):
-            config.setDouble(key, value)
-        else:
-            config.set(key, str(value))
-    return config
-
-
 class _Store:
     """One connected pyorvik.FileSystem and how its entry paths map back
     to fsspec names: `root_uri` is the store's root as the store writes it,
@@ -269,8 +253,8 @@ class OrvikFileSystem(AbstractFileSystem):
             store = self._stores.get(cache_key)
             if store is None:
                 try:
-                    native = pyorvik.connect(uri, self.user,
-                                             _config_from(self._options))
+                    native = pyorvik.connect(
+                        uri, self.user, pyorvik.Config.from_dict(self._options))
                     root = native.get_file_info("/").path
                 except (ValueError, OSError) as exc:
                     raise OSError(errno.EIO, "cannot connect to %s: %s"
@@ -496,6 +480,8 @@ class OrvikFileSystem(AbstractFileSystem):
             raise FileExistsError(errno.EEXIST, "the file exists", path)
         store, native = self._resolve(path)
         name = self._strip_protocol(path)
+        if native_mode != "rb":
+            self._make_parent(store, native, path)
         with self._errors(path, store, native):
             stream = store.native.open(native, native_mode)
         if native_mode == "rb":

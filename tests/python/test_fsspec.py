@@ -197,7 +197,20 @@ def test_tree_queries_match_fsspec_per_directory_results(ofs, call):
     fs, base = ofs
     make_tree(fs, base)
     oracle = PerDirectory(**fs.storage_options)
-    assert call(fs, base) == call(oracle, base)
+    assert without_directory_times(call(fs, base)) == \
+        without_directory_times(call(oracle, base))
+
+
+def without_directory_times(result):
+    """An object store knows a directory's time only from its marker, and
+    a listing by prefixes does not report it: compare everything else."""
+    if isinstance(result, dict):
+        if result.get("type") == "directory":
+            return {k: v for k, v in result.items() if k != "mtime"}
+        return {k: without_directory_times(v) for k, v in result.items()}
+    if isinstance(result, (list, tuple)):
+        return type(result)(without_directory_times(v) for v in result)
+    return result
 
 
 def test_walk_prunes_the_directories_removed_top_down(ofs):
@@ -391,6 +404,9 @@ def test_tqdm_progress_bar_of_put_file_reaches_full(ofs, tmp_path):
 
 # --- failures part-way ----------------------------------------------------
 
+# The stream's deallocation tries the failed close once more and reports
+# the same failure through the unraisable hook.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_failed_put_keeps_the_previous_object(rgw, clean_env, fault_proxy, s3,
                                               quoll_base, tmp_path):
     """The gateway refuses every part of the new upload: put fails with a

@@ -13,7 +13,6 @@ are made under a lock and the native client is thread-safe.
 import concurrent.futures
 import contextlib
 import errno
-import io
 import os
 import threading
 
@@ -21,6 +20,8 @@ from fsspec.callbacks import DEFAULT_CALLBACK
 from fsspec.spec import AbstractFileSystem
 
 import pyorvik
+from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
+                                   ProgressWriter)
 
 __all__ = ["OrvikFileSystem"]
 
@@ -81,83 +82,6 @@ class _Store:
         if not rest:
             return self.base
         return self.base.rstrip("/") + "/" + rest
-
-
-class _RawStream(io.RawIOBase):
-    """The io.RawIOBase face of a pyorvik FileStream, so that the io
-    module's buffered classes (and TextIOWrapper on top of them) supply
-    readline, iteration, peek and the rest."""
-
-    def __init__(self, stream, readable):
-        super().__init__()
-        self._stream = stream
-        self._readable = readable
-
-    def readable(self):
-        return self._readable
-
-    def writable(self):
-        return not self._readable
-
-    def seekable(self):
-        return self._readable
-
-    def readinto(self, buffer):
-        data = self._stream.read(len(buffer))
-        count = len(data)
-        memoryview(buffer).cast("B")[:count] = data
-        return count
-
-    def readall(self):
-        return self._stream.read()
-
-    def write(self, data):
-        self._stream.write(data)
-        return memoryview(data).nbytes
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        if not self._readable:
-            raise io.UnsupportedOperation("seek")
-        return self._stream.seek(offset, whence)
-
-    def tell(self):
-        return self._stream.tell()
-
-    def close(self):
-        if not self.closed:
-            try:
-                self._stream.close()
-            finally:
-                super().close()
-
-
-class OrvikReadFile(io.BufferedReader):
-    """A file opened for reading: an io.BufferedReader with the file's
-    `path` (fsspec name), `size` and file system `fs`."""
-
-    def __init__(self, fs, path, stream, buffer_size):
-        super().__init__(_RawStream(stream, True), buffer_size)
-        self.fs = fs
-        self.path = path
-        self.size = stream.size()
-
-    @property
-    def name(self):
-        return self.path
-
-
-class OrvikWriteFile(io.BufferedWriter):
-    """A file opened for writing: an io.BufferedWriter whose close
-    publishes the whole file at once; nothing is visible before."""
-
-    def __init__(self, fs, path, stream, buffer_size):
-        super().__init__(_RawStream(stream, False), buffer_size)
-        self.fs = fs
-        self.path = path
-
-    @property
-    def name(self):
-        return self.path
 
 
 class _Batch(threading.local):
@@ -604,7 +528,7 @@ class OrvikFileSystem(AbstractFileSystem):
         with open(lpath, "rb") as source:
             callback.set_size(os.fstat(source.fileno()).st_size)
             with self._errors(rpath, store, native):
-                store.native.upload(native, _ProgressReader(source, callback))
+                store.native.upload(native, ProgressReader(source, callback))
 
     def get_file(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
                  **kwargs):
@@ -628,14 +552,14 @@ class OrvikFileSystem(AbstractFileSystem):
             callback.set_size(stream.size())
             if outfile is not None:
                 with self._errors(rpath, store, native):
-                    stream.download(_ProgressWriter(outfile, callback))
+                    stream.download(ProgressWriter(outfile, callback))
                 return
             parent = os.path.dirname(os.fspath(lpath))
             if parent:
                 os.makedirs(parent, exist_ok=True)
             with open(lpath, "wb") as target:
                 with self._errors(rpath, store, native):
-                    stream.download(_ProgressWriter(target, callback))
+                    stream.download(ProgressWriter(target, callback))
 
     def cp_file(self, path1, path2, **kwargs):
         calls = self._batch.calls
@@ -694,37 +618,6 @@ class _Calls:
         self.known = {}
         self.parents = set()
         self.lock = threading.Lock()
-
-
-class _ProgressReader:
-    """A local file handed to the native upload, counting what it reads."""
-
-    def __init__(self, source, callback):
-        self._source = source
-        self._callback = callback
-
-    def read(self, size=-1):
-        data = self._source.read(size)
-        self._callback.relative_update(len(data))
-        return data
-
-
-class _ProgressWriter(io.RawIOBase):
-    """A local file handed to the native download, counting what it gets
-    (an io object, which download takes for a stream, not a path)."""
-
-    def __init__(self, target, callback):
-        super().__init__()
-        self._target = target
-        self._callback = callback
-
-    def writable(self):
-        return True
-
-    def write(self, data):
-        written = self._target.write(data)
-        self._callback.relative_update(len(data))
-        return written
 
 
 def _has_magic(path):

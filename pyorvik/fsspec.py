@@ -245,12 +245,15 @@ class OrvikFileSystem(AbstractFileSystem):
         return self.info(path)["mtime"]
 
     def exists(self, path, **kwargs):
-        try:
-            store, native = self._resolve(path)
-        except OSError:
+        if self.store_uri is None and not self._strip_protocol(path).lstrip("/"):
             return False
-        with self._errors(path):
-            return store.native.exists(native)
+        store, native = self._resolve(path)
+        try:
+            with self._errors(path, store, native):
+                return store.native.exists(native)
+        except NotADirectoryError:
+            # A file stands where a parent directory would be.
+            return False
 
     def _listing(self, path, recursive):
         store, native = self._resolve(path)

@@ -54,6 +54,11 @@ _OPTION_KEYS = {
     "region": "fs.quoll.region",
 }
 
+# Chunk size of put_file and get_file: each chunk crosses between the native
+# transfer and its Python-side reader or writer once, so chunks far above
+# the module's 64 KiB default save most of those crossings.
+_TRANSFER_CHUNK = 1 << 20
+
 _FILE_TYPES = {
     pyorvik.FileType.File: "file",
     pyorvik.FileType.Directory: "directory",
@@ -531,7 +536,8 @@ class OrvikFileSystem(AbstractFileSystem):
         with open(lpath, "rb") as source:
             callback.set_size(os.fstat(source.fileno()).st_size)
             with self._errors(rpath, store, native):
-                store.native.upload(native, ProgressReader(source, callback))
+                store.native.upload(native, ProgressReader(source, callback),
+                                    _TRANSFER_CHUNK)
 
     def get_file(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
                  **kwargs):
@@ -555,14 +561,16 @@ class OrvikFileSystem(AbstractFileSystem):
             callback.set_size(stream.size())
             if outfile is not None:
                 with self._errors(rpath, store, native):
-                    stream.download(ProgressWriter(outfile, callback))
+                    stream.download(ProgressWriter(outfile, callback),
+                                    _TRANSFER_CHUNK)
                 return
             parent = os.path.dirname(os.fspath(lpath))
             if parent:
                 os.makedirs(parent, exist_ok=True)
             with open(lpath, "wb") as target:
                 with self._errors(rpath, store, native):
-                    stream.download(ProgressWriter(target, callback))
+                    stream.download(ProgressWriter(target, callback),
+                                    _TRANSFER_CHUNK)
 
     def cp_file(self, path1, path2, **kwargs):
         calls = self._batch.calls

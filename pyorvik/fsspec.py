@@ -534,7 +534,17 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(rpath)
         self._make_parent(store, native, rpath, calls)
         with open(lpath, "rb") as source:
-            callback.set_size(os.fstat(source.fileno()).st_size)
+            size = os.fstat(source.fileno()).st_size
+            callback.set_size(size)
+            if size <= _TRANSFER_CHUNK:
+                # One chunk: a single native write, without the transfer's
+                # background thread, which costs more than the bytes here.
+                data = source.read()
+                with self._errors(rpath, store, native):
+                    with store.native.open(native, "wb") as target:
+                        target.write(data)
+                callback.relative_update(len(data))
+                return
             with self._errors(rpath, store, native):
                 store.native.upload(native, ProgressReader(source, callback),
                                     _TRANSFER_CHUNK)
@@ -569,8 +579,13 @@ class OrvikFileSystem(AbstractFileSystem):
                 os.makedirs(parent, exist_ok=True)
             with open(lpath, "wb") as target:
                 with self._errors(rpath, store, native):
-                    stream.download(ProgressWriter(target, callback),
-                                    _TRANSFER_CHUNK)
+                    if stream.size() <= _TRANSFER_CHUNK:
+                        data = stream.read()
+                        target.write(data)
+                        callback.relative_update(len(data))
+                    else:
+                        stream.download(ProgressWriter(target, callback),
+                                        _TRANSFER_CHUNK)
 
     def cp_file(self, path1, path2, **kwargs):
         calls = self._batch.calls

@@ -13,6 +13,7 @@ never started or stopped here.
 Endpoint and keys: QUOLL_ENDPOINT / AWS_ENDPOINT_URL (default
 http://127.0.0.1:7480), AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY
 (default the test gateway's keys); bucket --bucket (default ovk-bench).
+s3fs comes from bench/requirements-bench.txt.
 """
 import argparse
 import os

@@ -6,7 +6,6 @@ import gc
 import io
 import os
 import pickle
-import sys
 import tomllib
 import uuid
 

@@ -12,7 +12,7 @@ import pyorvik
 REPO = os.path.join(os.path.dirname(__file__), "..", "..")
 
 
-def test_stubs_match_the_extension_module(run_python):
+def test_stubs_match_the_extension_module():
     package = os.path.dirname(pyorvik.__file__)
     assert os.path.exists(os.path.join(package, "py.typed"))
     assert os.path.exists(os.path.join(package, "_fs.pyi"))

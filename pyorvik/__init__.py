@@ -21,6 +21,9 @@ from pyorvik._fs import (  # noqa: F401
     tobytes,
 )
 
+# Kept equal to the version in pyproject.toml (a test compares them).
+__version__ = "0.1.0"
+
 # The extension's types report the module name "_fs"; pickle finds a class
 # through its module name, so that name must resolve to this module.
 sys.modules.setdefault("_fs", _fs)

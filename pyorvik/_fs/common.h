@@ -74,7 +74,8 @@ enum class StatusMapping {
   kValueError,         // ValueError for every code (connection)
 };
 
-// A new instance of exc_type(message bytes), or nullptr with an error set.
+// A new instance of exc_type(message bytes) whose attribute `code` holds the
+// status code, or nullptr with an error set.
 PyObject* NewStatusException(const OvkStatus& status, PyObject* exc_type);
 // Raises the exception for a failed status; always returns nullptr.
 PyObject* RaiseStatus(const OvkStatus& status, StatusMapping mapping);

@@ -179,9 +179,46 @@ PyObject* Config_contains(PyObject* self, PyObject* args, PyObject* kwds) {
   return PyBool_FromLong(AsConfig(self)->config->contains(key));
 }
 
+// Config.from_dict(mapping): a new Config holding every item, each set
+// through the setter of its value's type (bool, int, float, else text), so
+// values are checked exactly as the setters check them.
+PyObject* Config_from_dict(PyObject* cls, PyObject* mapping) {
+  PyRef items(PyMapping_Items(mapping));
+  if (!items) return nullptr;
+  PyRef config(PyObject_CallNoArgs(cls));
+  if (!config) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_SetString(PyExc_TypeError, "mapping items must be (key, value)");
+      return nullptr;
+    }
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    const char* setter = "set";
+    if (PyBool_Check(value)) {
+      setter = "setBool";
+    } else if (PyLong_Check(value)) {
+      setter = "setInt64";
+    } else if (PyFloat_Check(value)) {
+      setter = "setDouble";
+    }
+    PyRef done(PyObject_CallMethod(config.get(), setter, "OO", key, value));
+    if (!done) return nullptr;
+  }
+  return config.release();
+}
+
+const char kFromDictDoc[] =
+    "from_dict(mapping) -> Config\n\n"
+    "A new Config holding every key of mapping: bool values are set with\n"
+    "setBool, int with setInt64, float with setDouble, str with set.";
+
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef Config_methods[] = {
+    {"from_dict", OVK_METH(Config_from_dict), METH_O | METH_CLASS, kFromDictDoc},
     {"set", OVK_METH(Config_set), kArgs, nullptr},
     {"get", OVK_METH(Config_get), kArgs, nullptr},
     {"setInt32", OVK_METH(Config_setInt32), kArgs, nullptr},

@@ -5,7 +5,15 @@
 PyObject* NewStatusException(const OvkStatus& status, PyObject* exc_type) {
   PyRef message(StringAsBytes(status.errMsg()));
   if (!message) return nullptr;
-  return PyObject_CallFunctionObjArgs(exc_type, message.get(), nullptr);
+  PyRef exc(PyObject_CallFunctionObjArgs(exc_type, message.get(), nullptr));
+  if (!exc) return nullptr;
+  // The SDK's status code, so that callers (the fsspec layer among them)
+  // can tell the causes apart without reading the message.
+  PyRef code(PyLong_FromLong(status.code()));
+  if (!code || PyObject_SetAttrString(exc.get(), "code", code.get()) < 0) {
+    return nullptr;
+  }
+  return exc.release();
 }
 
 PyObject* RaiseStatus(const OvkStatus& status, StatusMapping mapping) {

@@ -60,6 +60,31 @@ void FileSystem_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+// "<pyorvik FileSystem uri='...' user='...'>" once connected: what the
+// object is connected to, never a secret (keys live in the Config, which is not shown; a URI's
+// user-info part, should one carry it, is masked).
+PyObject* FileSystem_repr(PyObject* self) {
+  FileSystemObject* fs = AsFileSystem(self);
+  // An object never connected keeps the interpreter's own repr.
+  if (fs->uri.empty()) return PyBaseObject_Type.tp_repr(self);
+  std::string uri = fs->uri;
+  const size_t authority = uri.find("://");
+  if (authority != std::string::npos) {
+    const size_t start = authority + 3;
+    const size_t end = uri.find('/', start);
+    const size_t at = uri.rfind('@', end == std::string::npos ? uri.size() : end);
+    if (at != std::string::npos && at >= start) uri.replace(start, at - start, "***");
+  }
+  PyRef uri_text(PyUnicode_DecodeUTF8(uri.data(), static_cast<Py_ssize_t>(uri.size()),
+                                      "replace"));
+  PyRef user_text(PyUnicode_DecodeUTF8(fs->user.data(),
+                                       static_cast<Py_ssize_t>(fs->user.size()),
+                                       "replace"));
+  if (!uri_text || !user_text) return nullptr;
+  return PyUnicode_FromFormat("<pyorvik FileSystem uri=%R user=%R>",
+                              uri_text.get(), user_text.get());
+}
+
 // The body of _connect once the arguments are unpacked.
 PyObject* Connect(PyObject* self, PyObject* uri, PyObject* user,
                   PyObject* config) {
@@ -211,6 +236,7 @@ PyTypeObject FileSystem_Type = [] {
       NewStaticType("_fs.FileSystem", sizeof(FileSystemObject));
   type.tp_new = FileSystem_new;
   type.tp_dealloc = FileSystem_dealloc;
+  type.tp_repr = FileSystem_repr;
   type.tp_methods = FileSystem_methods;
   return type;
 }();

@@ -1,0 +1,114 @@
+"""The file objects of pyorvik.fsspec: io-module faces of pyorvik's
+FileStream, and local files that count the bytes a native transfer moves
+through them."""
+import io
+
+__all__ = ["OrvikReadFile", "OrvikWriteFile", "ProgressReader", "ProgressWriter"]
+
+
+class RawStream(io.RawIOBase):
+    """The io.RawIOBase face of a pyorvik FileStream, so that the io
+    module's buffered classes (and TextIOWrapper on top of them) supply
+    readline, iteration, peek and the rest."""
+
+    def __init__(self, stream, readable):
+        super().__init__()
+        self._stream = stream
+        self._readable = readable
+
+    def readable(self):
+        return self._readable
+
+    def writable(self):
+        return not self._readable
+
+    def seekable(self):
+        return self._readable
+
+    def readinto(self, buffer):
+        data = self._stream.read(len(buffer))
+        count = len(data)
+        memoryview(buffer).cast("B")[:count] = data
+        return count
+
+    def readall(self):
+        return self._stream.read()
+
+    def write(self, data):
+        self._stream.write(data)
+        return memoryview(data).nbytes
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if not self._readable:
+            raise io.UnsupportedOperation("seek")
+        return self._stream.seek(offset, whence)
+
+    def tell(self):
+        return self._stream.tell()
+
+    def close(self):
+        if not self.closed:
+            try:
+                self._stream.close()
+            finally:
+                super().close()
+
+
+class OrvikReadFile(io.BufferedReader):
+    """A file opened for reading: an io.BufferedReader with the file's
+    `path` (fsspec name), `size` and file system `fs`."""
+
+    def __init__(self, fs, path, stream, buffer_size):
+        super().__init__(RawStream(stream, True), buffer_size)
+        self.fs = fs
+        self.path = path
+        self.size = stream.size()
+
+    @property
+    def name(self):
+        return self.path
+
+
+class OrvikWriteFile(io.BufferedWriter):
+    """A file opened for writing: an io.BufferedWriter whose close
+    publishes the whole file at once; nothing is visible before."""
+
+    def __init__(self, fs, path, stream, buffer_size):
+        super().__init__(RawStream(stream, False), buffer_size)
+        self.fs = fs
+        self.path = path
+
+    @property
+    def name(self):
+        return self.path
+
+
+class ProgressReader:
+    """A local file handed to the native upload, counting what it reads."""
+
+    def __init__(self, source, callback):
+        self._source = source
+        self._callback = callback
+
+    def read(self, size=-1):
+        data = self._source.read(size)
+        self._callback.relative_update(len(data))
+        return data
+
+
+class ProgressWriter(io.RawIOBase):
+    """A local file handed to the native download, counting what it gets
+    (an io object, which download takes for a stream, not a path)."""
+
+    def __init__(self, target, callback):
+        super().__init__()
+        self._target = target
+        self._callback = callback
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        written = self._target.write(data)
+        self._callback.relative_update(len(data))
+        return written

@@ -1,0 +1,662 @@
+"""An fsspec file system over pyorvik: ``quoll://bucket/key`` URLs for
+fsspec, pandas, pyarrow and dask, and any store URI (``file:///root``)
+through ``OrvikFileSystem(store=...)``.
+
+The layer is thin: each method makes one call of a connected
+``pyorvik.FileSystem`` (whose native calls release the GIL) and fsspec
+supplies the rest (glob, caching, text mode, compression). Bulk transfers
+(put, get, copy) run their per-file native calls on a bounded thread pool.
+
+Thread safety: an instance may be shared between threads; its connections
+are made under a lock and the native client is thread-safe.
+"""
+import concurrent.futures
+import contextlib
+import errno
+import os
+import threading
+
+from fsspec.callbacks import DEFAULT_CALLBACK
+from fsspec.spec import AbstractFileSystem
+
+import pyorvik
+from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
+                                   ProgressWriter)
+
+__all__ = ["OrvikFileSystem"]
+
+# The SDK's status codes that have a standard exception of their own. 4005
+# ("exists, or wrong type") is told apart by looking at the path.
+_NOT_FOUND = 3001
+_WRONG_TYPE = 4005
+_CODE_ERRORS = {
+    4003: (PermissionError, errno.EACCES),
+    4004: (OSError, errno.EINVAL),
+    4006: (OSError, errno.ENOTEMPTY),
+    4007: (PermissionError, errno.EACCES),
+    4008: (OSError, errno.ENOTSUP),
+    4009: (OSError, errno.ECANCELED),
+}
+
+# Environment variables read when an option is not given, in order. The
+# module itself reads QUOLL_ENDPOINT, QUOLL_ACCESS_ID and QUOLL_ACCESS_KEY
+# when it connects, and they win over any value set here.
+_ENV_FALLBACKS = {
+    "endpoint_url": ("QUOLL_ENDPOINT", "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"),
+    "key": ("QUOLL_ACCESS_ID", "AWS_ACCESS_KEY_ID"),
+    "secret": ("QUOLL_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY"),
+    "region": ("AWS_REGION",),
+}
+_OPTION_KEYS = {
+    "endpoint_url": "fs.quoll.endpoint",
+    "key": "fs.quoll.accessKeyId",
+    "secret": "fs.quoll.accessKeySecret",
+    "region": "fs.quoll.region",
+}
+
+# Chunk size of put_file and get_file: each chunk crosses between the native
+# transfer and its Python-side reader or writer once, so chunks far above
+# the module's 64 KiB default save most of those crossings.
+_TRANSFER_CHUNK = 1 << 20
+
+_FILE_TYPES = {
+    pyorvik.FileType.File: "file",
+    pyorvik.FileType.Directory: "directory",
+}
+
+
+def _message(exc):
+    text = exc.args[0] if exc.args else str(exc)
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    return str(text)
+
+
+class _Store:
+    """One connected pyorvik.FileSystem and how its entry paths map back
+    to fsspec names: `root_uri` is the store's root as the store writes it,
+    `base` the name of that root on the fsspec side."""
+
+    def __init__(self, native, root_uri, base):
+        self.native = native
+        self.root_uri = root_uri
+        self.base = base
+
+    def name_of(self, entry_path):
+        rest = entry_path[len(self.root_uri):].strip("/")
+        if not rest:
+            return self.base
+        return self.base.rstrip("/") + "/" + rest
+
+
+class _Batch(threading.local):
+    """While put, get or copy expand their paths through fsspec, the
+    per-file calls are recorded here instead of run, so that the batch can
+    then run them on the pool."""
+
+    calls = None
+
+
+class OrvikFileSystem(AbstractFileSystem):
+    """fsspec file system of pyorvik stores.
+
+    Without `store`, paths are ``bucket/key`` (``quoll://`` stripped) and
+    one connection is kept per bucket. With ``store="file:///abs/root"``
+    (or any store URI) the instance is bound to that one store and paths
+    are store-absolute (``/dir/file``).
+
+    Options: endpoint_url, key, secret, region (else the environment:
+    QUOLL_ENDPOINT, QUOLL_ACCESS_ID, QUOLL_ACCESS_KEY, AWS_ENDPOINT_URL_S3,
+    AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION),
+    user (the user name the store is connected as), config (a dict of
+    further configuration keys), max_concurrency (files in flight in put,
+    get and copy; default 12).
+    """
+
+    protocol = ("quoll",)
+    root_marker = ""
+
+    def __init__(self, endpoint_url=None, key=None, secret=None, region=None,
+                 user=None, config=None, store=None, max_concurrency=12,
+                 **kwargs):
+        super().__init__(endpoint_url=endpoint_url, key=key, secret=secret,
+                         region=region, user=user, config=config, store=store,
+                         max_concurrency=max_concurrency, **kwargs)
+        if max_concurrency < 1:
+            raise ValueError("max_concurrency must be at least 1, got %r"
+                             % (max_concurrency,))
+        given = {"endpoint_url": endpoint_url, "key": key, "secret": secret,
+                 "region": region}
+        options = dict(config or {})
+        for name, value in given.items():
+            if value is None:
+                value = next((os.environ[v] for v in _ENV_FALLBACKS[name]
+                              if os.environ.get(v)), None)
+            if value is not None:
+                options.setdefault(_OPTION_KEYS[name], value)
+        self._options = options
+        self.user = user
+        self.store_uri = store
+        self.max_concurrency = max_concurrency
+        self._stores = {}
+        self._connect_lock = threading.Lock()
+        self._batch = _Batch()
+
+    def __repr__(self):
+        where = self.store_uri or "quoll://"
+        return "<OrvikFileSystem %s user=%r>" % (where, self.user or "")
+
+    # --- paths and connections ------------------------------------------
+
+    @classmethod
+    def _strip_protocol(cls, path):
+        if isinstance(path, list):
+            return [cls._strip_protocol(p) for p in path]
+        path = os.fspath(path)
+        if path.startswith("quoll://"):
+            path = path[len("quoll://"):]
+        stripped = path.rstrip("/")
+        return stripped or ("/" if path.startswith("/") else "")
+
+    @staticmethod
+    def _get_kwargs_from_urls(path):
+        return {}
+
+    def _resolve(self, path):
+        """(store, native path) of an fsspec path."""
+        path = self._strip_protocol(path)
+        if self.store_uri is not None:
+            native = path if path.startswith("/") else "/" + path
+            return self._connect(None, self.store_uri, "/"), native
+        bucket, _, key = path.lstrip("/").partition("/")
+        if not bucket:
+            raise OSError(errno.EINVAL, "a quoll:// path names a bucket first",
+                          path)
+        return self._connect(bucket, "quoll://" + bucket, bucket), "/" + key
+
+    def _connect(self, cache_key, uri, base):
+        store = self._stores.get(cache_key)
+        if store is not None:
+            return store
+        with self._connect_lock:
+            store = self._stores.get(cache_key)
+            if store is None:
+                try:
+                    native = pyorvik.connect(
+                        uri, self.user, pyorvik.Config.from_dict(self._options))
+                    root = native.get_file_info("/").path
+                except (ValueError, OSError) as exc:
+                    raise OSError(errno.EIO, "cannot connect to %s: %s"
+                                  % (uri, _message(exc)), uri) from exc
+                store = _Store(native, root, base)
+                self._stores[cache_key] = store
+        return store
+
+    def _error(self, exc, path, store=None, native=None,
+               wrong_type_on_file=NotADirectoryError):
+        """The standard exception for an error of the module on `path`.
+        4005 means "a file or directory is in the way": which one decides
+        between IsADirectoryError, `wrong_type_on_file` and (for a parent
+        that is a file) NotADirectoryError."""
+        code = getattr(exc, "code", None)
+        exc_type, number = OSError, errno.EIO
+        if isinstance(exc, FileNotFoundError) or code == _NOT_FOUND:
+            exc_type, number = FileNotFoundError, errno.ENOENT
+        elif code == _WRONG_TYPE and store is not None:
+            exc_type, number = NotADirectoryError, errno.ENOTDIR
+            try:
+                found = store.native.get_file_info(native)
+            except OSError:
+                found = None
+            if found is not None and found.is_dir:
+                exc_type, number = IsADirectoryError, errno.EISDIR
+            elif found is not None and wrong_type_on_file is FileExistsError:
+                exc_type, number = FileExistsError, errno.EEXIST
+        elif code in _CODE_ERRORS:
+            exc_type, number = _CODE_ERRORS[code]
+        error = exc_type(number, _message(exc), path)
+        error.__cause__ = exc
+        return error
+
+    @contextlib.contextmanager
+    def _errors(self, path, store=None, native=None, **kwargs):
+        try:
+            yield
+        except (OSError, ValueError) as exc:
+            if isinstance(exc, OSError) and exc.filename is not None:
+                raise
+            raise self._error(exc, path, store, native, **kwargs) from exc
+
+    def _entry(self, store, info):
+        mtime = info.mtime
+        entry = {
+            "name": store.name_of(info.path),
+            "size": info.size or 0,
+            "type": _FILE_TYPES.get(info.type, "other"),
+            "mtime": mtime.astimezone() if mtime is not None else None,
+        }
+        if info.is_symlink:
+            entry["islink"] = True
+        return entry
+
+    # --- namespace ------------------------------------------------------
+
+    def info(self, path, **kwargs):
+        store, native = self._resolve(path)
+        with self._errors(path):
+            return self._entry(store, store.native.get_file_info(native))
+
+    def modified(self, path):
+        return self.info(path)["mtime"]
+
+    def exists(self, path, **kwargs):
+        if self.store_uri is None and not self._strip_protocol(path).lstrip("/"):
+            return False
+        store, native = self._resolve(path)
+        try:
+            with self._errors(path, store, native):
+                return store.native.exists(native)
+        except NotADirectoryError:
+            # A file stands where a parent directory would be.
+            return False
+
+    def _listing(self, path, recursive):
+        store, native = self._resolve(path)
+        with self._errors(path, store, native):
+            entries = store.native.listdir(native, recursive)
+        return [self._entry(store, e) for e in entries]
+
+    def ls(self, path, detail=True, **kwargs):
+        try:
+            entries = self._listing(path, False)
+        except NotADirectoryError:
+            entries = [self.info(path)]
+        if not entries and self.isfile(path):
+            entries = [self.info(path)]
+        return entries if detail else [e["name"] for e in entries]
+
+    def _tree(self, path):
+        """The whole subtree of `path` in one recursive listing, as
+        (root name, its entries); [] for a file or a missing path."""
+        try:
+            return self._listing(path, True)
+        except (FileNotFoundError, NotADirectoryError):
+            return []
+
+    def find(self, path, maxdepth=None, withdirs=False, detail=False, **kwargs):
+        if maxdepth is not None and maxdepth < 1:
+            raise ValueError("maxdepth must be at least 1")
+        path = self._strip_protocol(path)
+        found = {}
+        entries = self._tree(path)
+        if entries and withdirs:
+            found[path] = self.info(path)
+        depth = path.rstrip("/").count("/")
+        for entry in entries:
+            relative = entry["name"].count("/") - depth
+            if maxdepth is not None and relative > maxdepth:
+                continue
+            if withdirs or entry["type"] != "directory":
+                found[entry["name"]] = entry
+        if not entries:
+            try:
+                info = self.info(path)
+            except FileNotFoundError:
+                info = None
+            if info is not None and info["type"] != "directory":
+                found[path] = info
+            elif info is not None and withdirs:
+                found[path] = info
+        self._remember(found.values())
+        names = sorted(found)
+        return {name: found[name] for name in names} if detail else names
+
+    def walk(self, path, maxdepth=None, topdown=True, on_error="omit", **kwargs):
+        if maxdepth is not None and maxdepth < 1:
+            raise ValueError("maxdepth must be at least 1")
+        detail = kwargs.pop("detail", False)
+        path = self._strip_protocol(path)
+        try:
+            entries = self._listing(path, True)
+        except (FileNotFoundError, NotADirectoryError) as exc:
+            if callable(on_error):
+                on_error(exc)
+            elif on_error == "raise":
+                raise
+            return
+        children = {}
+        for entry in entries:
+            children.setdefault(self._parent(entry["name"]) or "/", []).append(entry)
+        yield from self._walk_from(path, children, maxdepth, topdown, detail)
+
+    def _walk_from(self, root, children, maxdepth, topdown, detail):
+        dirs, files = {}, {}
+        for entry in children.get(root, ()):
+            name = entry["name"].rsplit("/", 1)[-1]
+            (dirs if entry["type"] == "directory" else files)[name] = entry
+        # Top down, the caller may prune the very `dirs` it was given.
+        shown_dirs = dirs if detail else list(dirs)
+        shown_files = files if detail else list(files)
+        if topdown:
+            yield root, shown_dirs, shown_files
+        if maxdepth is None or maxdepth > 1:
+            below = None if maxdepth is None else maxdepth - 1
+            for name in list(shown_dirs):
+                yield from self._walk_from(dirs[name]["name"], children, below,
+                                           topdown, detail)
+        if not topdown:
+            yield root, shown_dirs, shown_files
+
+    def mkdir(self, path, create_parents=True, **kwargs):
+        store, native = self._resolve(path)
+        if native == "/":
+            return
+        if not create_parents and not self.exists(self._parent(path) or "/"):
+            raise FileNotFoundError(errno.ENOENT, "no parent directory", path)
+        if self.isfile(path):
+            raise FileExistsError(errno.EEXIST, "a file exists there", path)
+        with self._errors(path, store, native, wrong_type_on_file=FileExistsError):
+            store.native.mkdir(native)
+
+    def makedirs(self, path, exist_ok=False):
+        if not exist_ok and self.exists(path):
+            raise FileExistsError(errno.EEXIST, "the path exists", path)
+        self.mkdir(path, create_parents=True)
+
+    def rmdir(self, path):
+        store, native = self._resolve(path)
+        with self._errors(path, store, native):
+            if not store.native.get_file_info(native).is_dir:
+                raise NotADirectoryError(errno.ENOTDIR, "not a directory", path)
+            store.native.remove(native, False)
+
+    def rm_file(self, path):
+        store, native = self._resolve(path)
+        with self._errors(path, store, native):
+            store.native.remove(native, False)
+
+    def rm(self, path, recursive=False, maxdepth=None):
+        if isinstance(path, str) and maxdepth is None and not _has_magic(path):
+            store, native = self._resolve(path)
+            with self._errors(path, store, native):
+                store.native.remove(native, recursive)
+            return
+        super().rm(path, recursive=recursive, maxdepth=maxdepth)
+
+    def mv(self, path1, path2, recursive=False, maxdepth=None, **kwargs):
+        if (isinstance(path1, str) and isinstance(path2, str) and maxdepth is None
+                and not _has_magic(path1)):
+            source, native1 = self._resolve(path1)
+            target, native2 = self._resolve(path2)
+            if source is target:
+                if self.isdir(path2):
+                    base = self._strip_protocol(path1).rsplit("/", 1)[-1]
+                    native2 = native2.rstrip("/") + "/" + base
+                with self._errors(path1, source, native1):
+                    source.native.rename(native1, native2)
+                return
+        super().mv(path1, path2, recursive=recursive, maxdepth=maxdepth, **kwargs)
+
+    # --- file contents --------------------------------------------------
+
+    def _open(self, path, mode="rb", block_size=None, autocommit=True,
+              cache_options=None, **kwargs):
+        if not autocommit:
+            raise NotImplementedError("OrvikFileSystem has no transactions")
+        buffer_size = block_size or pyorvik.DEFAULT_BUFFER_SIZE
+        native_mode = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "wb"}.get(mode)
+        if native_mode is None:
+            raise ValueError("mode %r is not supported; use 'rb', 'wb', 'ab' "
+                             "or 'xb'" % (mode,))
+        if mode == "xb" and self.exists(path):
+            raise FileExistsError(errno.EEXIST, "the file exists", path)
+        store, native = self._resolve(path)
+        name = self._strip_protocol(path)
+        if native_mode != "rb":
+            self._make_parent(store, native, path)
+        with self._errors(path, store, native):
+            stream = store.native.open(native, native_mode)
+        if native_mode == "rb":
+            return OrvikReadFile(self, name, stream, buffer_size)
+        return OrvikWriteFile(self, name, stream, buffer_size)
+
+    def cat_file(self, path, start=None, end=None, **kwargs):
+        store, native = self._resolve(path)
+        with self._errors(path, store, native):
+            with store.native.open(native, "rb") as stream:
+                if start is None and end is None:
+                    return stream.read()
+                size = stream.size()
+                start, end = _clamp(start, end, size)
+                parts = []
+                while start < end:
+                    part = stream.pread(end - start, start)
+                    if not part:
+                        break
+                    parts.append(part)
+                    start += len(part)
+                return b"".join(parts)
+
+    def pipe_file(self, path, value, mode="overwrite", **kwargs):
+        if mode == "create" and self.exists(path):
+            raise FileExistsError(errno.EEXIST, "the file exists", path)
+        store, native = self._resolve(path)
+        self._make_parent(store, native, path)
+        with self._errors(path, store, native):
+            with store.native.open(native, "wb") as stream:
+                stream.write(value)
+
+    def touch(self, path, truncate=True, **kwargs):
+        if not truncate and self.exists(path):
+            raise NotImplementedError("touch cannot update the time of %s" % path)
+        self.pipe_file(path, b"")
+
+    def _make_parent(self, store, native, path, calls=None):
+        """Makes the parent directory of a file about to be written; within
+        a batch, once per directory."""
+        parent = native.rsplit("/", 1)[0]
+        if not parent:
+            return
+        if calls is not None:
+            with calls.lock:
+                if (id(store), parent) in calls.parents:
+                    return
+        with self._errors(path, store, parent):
+            store.native.mkdir(parent)
+        if calls is not None:
+            with calls.lock:
+                calls.parents.add((id(store), parent))
+
+    # --- transfers ------------------------------------------------------
+
+    def _remember(self, entries):
+        """During a batch, what listings found, so that the per-file calls
+        know directories from files without asking the store again."""
+        calls = self._batch.calls
+        if calls is not None:
+            for entry in entries:
+                calls.known[entry["name"]] = entry["type"]
+
+    def _is_dir(self, path, calls=None):
+        known = calls.known.get(self._strip_protocol(path)) if calls else None
+        if known is not None:
+            return known == "directory"
+        return self.isdir(path)
+
+    @contextlib.contextmanager
+    def _collecting(self):
+        calls = _Calls()
+        self._batch.calls = calls
+        try:
+            yield calls
+        finally:
+            self._batch.calls = None
+
+    def _run(self, calls, callback, on_missing="raise"):
+        """Runs the recorded per-file calls, max_concurrency at a time;
+        the first failure cancels what has not started and is raised once
+        the running calls are done."""
+        callback.set_size(len(calls.pending))
+        if not calls.pending:
+            return
+        workers = min(self.max_concurrency, len(calls.pending))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            futures = [pool.submit(fn, *args, calls=calls)
+                       for fn, args in calls.pending]
+            try:
+                for future in concurrent.futures.as_completed(futures):
+                    try:
+                        future.result()
+                    except FileNotFoundError:
+                        if on_missing == "raise":
+                            raise
+                    callback.relative_update(1)
+            except BaseException:
+                for future in futures:
+                    future.cancel()
+                raise
+
+    def put_file(self, lpath, rpath, callback=DEFAULT_CALLBACK, mode="overwrite",
+                 **kwargs):
+        calls = self._batch.calls
+        if calls is not None:
+            calls.pending.append((self._put_one, (lpath, rpath, callback, mode)))
+            return
+        self._put_one(lpath, rpath, callback, mode)
+
+    def _put_one(self, lpath, rpath, callback=DEFAULT_CALLBACK, mode="overwrite",
+                 calls=None):
+        if mode == "create" and self.exists(rpath):
+            raise FileExistsError(errno.EEXIST, "the file exists", rpath)
+        if os.path.isdir(lpath):
+            self.makedirs(rpath, exist_ok=True)
+            return
+        store, native = self._resolve(rpath)
+        self._make_parent(store, native, rpath, calls)
+        with open(lpath, "rb") as source:
+            size = os.fstat(source.fileno()).st_size
+            callback.set_size(size)
+            if size <= _TRANSFER_CHUNK:
+                # One chunk: a single native write, without the transfer's
+                # background thread, which costs more than the bytes here.
+                data = source.read()
+                with self._errors(rpath, store, native):
+                    with store.native.open(native, "wb") as target:
+                        target.write(data)
+                callback.relative_update(len(data))
+                return
+            with self._errors(rpath, store, native):
+                store.native.upload(native, ProgressReader(source, callback),
+                                    _TRANSFER_CHUNK)
+
+    def get_file(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
+                 **kwargs):
+        calls = self._batch.calls
+        if calls is not None and outfile is None:
+            calls.pending.append((self._get_one, (rpath, lpath, callback, None)))
+            return
+        self._get_one(rpath, lpath, callback, outfile)
+
+    def _get_one(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
+                 calls=None):
+        if outfile is None and not isinstance(lpath, (str, os.PathLike)):
+            outfile = lpath
+        if outfile is None and self._is_dir(rpath, calls):
+            os.makedirs(lpath, exist_ok=True)
+            return
+        store, native = self._resolve(rpath)
+        with self._errors(rpath, store, native):
+            stream = store.native.open(native, "rb")
+        with stream:
+            callback.set_size(stream.size())
+            if outfile is not None:
+                with self._errors(rpath, store, native):
+                    stream.download(ProgressWriter(outfile, callback),
+                                    _TRANSFER_CHUNK)
+                return
+            parent = os.path.dirname(os.fspath(lpath))
+            if parent:
+                os.makedirs(parent, exist_ok=True)
+            with open(lpath, "wb") as target:
+                with self._errors(rpath, store, native):
+                    if stream.size() <= _TRANSFER_CHUNK:
+                        data = stream.read()
+                        target.write(data)
+                        callback.relative_update(len(data))
+                    else:
+                        stream.download(ProgressWriter(target, callback),
+                                        _TRANSFER_CHUNK)
+
+    def cp_file(self, path1, path2, **kwargs):
+        calls = self._batch.calls
+        if calls is not None:
+            calls.pending.append((self._copy_one, (path1, path2)))
+            return
+        self._copy_one(path1, path2)
+
+    def _copy_one(self, path1, path2, calls=None):
+        if self._is_dir(path1, calls):
+            self.makedirs(path2, exist_ok=True)
+            return
+        source, native1 = self._resolve(path1)
+        target, native2 = self._resolve(path2)
+        self._make_parent(target, native2, path2, calls)
+        if source is target:
+            with self._errors(path1, source, native1):
+                source.native.copy_file(native1, native2)
+            return
+        with self._errors(path1, source, native1):
+            with source.native.open(native1, "rb") as reader:
+                with target.native.open(native2, "wb") as writer:
+                    reader.download(writer)
+
+    def put(self, lpath, rpath, recursive=False, callback=DEFAULT_CALLBACK,
+            maxdepth=None, **kwargs):
+        with self._collecting() as calls:
+            super().put(lpath, rpath, recursive=recursive, maxdepth=maxdepth,
+                        **kwargs)
+        self._run(calls, callback)
+
+    def get(self, rpath, lpath, recursive=False, callback=DEFAULT_CALLBACK,
+            maxdepth=None, **kwargs):
+        with self._collecting() as calls:
+            super().get(rpath, lpath, recursive=recursive, maxdepth=maxdepth,
+                        **kwargs)
+        self._run(calls, callback)
+
+    def copy(self, path1, path2, recursive=False, maxdepth=None, on_error=None,
+             callback=DEFAULT_CALLBACK, **kwargs):
+        if on_error is None:
+            on_error = "ignore" if recursive else "raise"
+        with self._collecting() as calls:
+            super().copy(path1, path2, recursive=recursive, maxdepth=maxdepth,
+                          on_error=on_error, **kwargs)
+        self._run(calls, callback, on_missing=on_error)
+
+
+class _Calls:
+    """A batch of per-file calls: the calls, the types the expansion's
+    listings found, and the parent directories made so far (shared by the
+    pool's threads under `lock`)."""
+
+    def __init__(self):
+        self.pending = []
+        self.known = {}
+        self.parents = set()
+        self.lock = threading.Lock()
+
+
+def _has_magic(path):
+    return any(c in path for c in "*?[")
+
+
+def _clamp(start, end, size):
+    """cat_file's [start, end) with negative positions counted from the end
+    and both bounds held within the file."""
+    start = 0 if start is None else start
+    end = size if end is None else end
+    if start < 0:
+        start = max(size + start, 0)
+    if end < 0:
+        end = size + end
+    return min(start, size), max(min(end, size), min(start, size))

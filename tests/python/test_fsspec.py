@@ -1,0 +1,429 @@
+"""OrvikFileSystem beyond fsspec's shared suite: registration, options and
+the environment, names and listings, ranges and file objects, errors,
+bulk transfers with progress, and failures part-way through a write."""
+import errno
+import gc
+import io
+import os
+import pickle
+import tomllib
+import uuid
+
+import fsspec
+import pytest
+from fsspec.callbacks import Callback
+from fsspec.callbacks import TqdmCallback
+from fsspec.spec import AbstractFileSystem
+
+from pyorvik.fsspec import OrvikFileSystem
+
+MiB = 1 << 20
+REPO = os.path.join(os.path.dirname(__file__), "..", "..")
+ENV_NAMES = ("QUOLL_ENDPOINT", "QUOLL_ACCESS_ID", "QUOLL_ACCESS_KEY",
+             "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
+             "AWS_SECRET_ACCESS_KEY", "AWS_REGION")
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    for name in ENV_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+@pytest.fixture
+def gateway_options(rgw, clean_env):
+    return {"endpoint_url": rgw.endpoint, "key": rgw.access_key,
+            "secret": rgw.secret_key}
+
+
+@pytest.fixture
+def quoll_base(rgw):
+    """A fresh bucket/prefix path of this test (no glob characters)."""
+    return "%s/fsspec-%s" % (rgw.bucket, uuid.uuid4().hex[:12])
+
+
+@pytest.fixture(params=["file", "quoll"])
+def ofs(request, tmp_path, clean_env):
+    """(OrvikFileSystem, an empty directory of it): bound to a file://
+    store, or over the gateway with bucket/key paths."""
+    if request.param == "file":
+        root = tmp_path / "store"
+        root.mkdir()
+        fs = OrvikFileSystem(store="file://%s" % root, skip_instance_cache=True)
+        base = "/base"
+    else:
+        rgw = request.getfixturevalue("rgw")
+        fs = OrvikFileSystem(endpoint_url=rgw.endpoint, key=rgw.access_key,
+                             secret=rgw.secret_key, skip_instance_cache=True)
+        base = request.getfixturevalue("quoll_base")
+    fs.makedirs(base, exist_ok=True)
+    yield fs, base
+    fs.rm(base, recursive=True)
+
+
+def make_tree(fs, base):
+    """base/a (3 bytes), base/d/b, base/d/e/c, and the empty base/d/empty."""
+    fs.pipe_file(base + "/a", b"aaa")
+    fs.pipe_file(base + "/d/b", b"bb")
+    fs.pipe_file(base + "/d/e/c", b"c")
+    fs.makedirs(base + "/d/empty")
+
+
+# --- registration, instances, options ---------------------------------
+
+def test_quoll_protocol_comes_from_the_package_entry_point():
+    with open(os.path.join(REPO, "pyproject.toml"), "rb") as f:
+        project = tomllib.load(f)["project"]
+    assert project["entry-points"]["fsspec.specs"]["quoll"] == \
+        "pyorvik.fsspec:OrvikFileSystem"
+    assert fsspec.get_filesystem_class("quoll") is OrvikFileSystem
+
+
+def test_fsspec_open_and_filesystem_reach_the_gateway(gateway_options, quoll_base):
+    with fsspec.open("quoll://%s/f.txt" % quoll_base, "w", **gateway_options) as f:
+        f.write("hello\n")
+    fs = fsspec.filesystem("quoll", **gateway_options)
+    assert fs is fsspec.filesystem("quoll", **gateway_options)
+    assert fs is not fsspec.filesystem("quoll", max_concurrency=2, **gateway_options)
+    assert fs.cat_file("quoll://%s/f.txt" % quoll_base) == b"hello\n"
+    fs.rm(quoll_base, recursive=True)
+
+
+def test_instances_pickle_and_keep_working(ofs):
+    fs, base = ofs
+    fs.pipe_file(base + "/f", b"data")
+    clone = pickle.loads(pickle.dumps(fs))
+    assert clone.cat_file(base + "/f") == b"data"
+    assert clone.storage_options == fs.storage_options
+
+
+def test_repr_names_the_store_and_user_never_the_secret(rgw, clean_env, tmp_path):
+    fs = OrvikFileSystem(endpoint_url=rgw.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, user="alice",
+                         skip_instance_cache=True)
+    assert "alice" in repr(fs) and rgw.secret_key not in repr(fs)
+    bound = OrvikFileSystem(store="file://%s" % tmp_path, skip_instance_cache=True)
+    assert str(tmp_path) in repr(bound)
+
+
+@pytest.mark.parametrize("env, options", [
+    ({"QUOLL_ENDPOINT": "endpoint", "QUOLL_ACCESS_ID": "key",
+      "QUOLL_ACCESS_KEY": "secret"}, {}),
+    ({"AWS_ENDPOINT_URL_S3": "endpoint", "AWS_ACCESS_KEY_ID": "key",
+      "AWS_SECRET_ACCESS_KEY": "secret", "AWS_REGION": "us-east-1"}, {}),
+    ({"AWS_ENDPOINT_URL": "endpoint", "AWS_ACCESS_KEY_ID": "key",
+      "AWS_SECRET_ACCESS_KEY": "secret"}, {}),
+    # Options given win over the conventional variables.
+    ({"AWS_ENDPOINT_URL": "http://127.0.0.1:9", "AWS_ACCESS_KEY_ID": "nobody",
+      "AWS_SECRET_ACCESS_KEY": "wrong"},
+     {"endpoint_url": "endpoint", "key": "key", "secret": "secret"}),
+    ({}, {"config": {"fs.quoll.endpoint": "endpoint",
+                     "fs.quoll.accessKeyId": "key",
+                     "fs.quoll.accessKeySecret": "secret",
+                     "fs.quoll.retry.attempts": 2}}),
+], ids=["quoll-env", "aws-s3-env", "aws-env", "options-win", "config-dict"])
+def test_credentials_from_options_or_environment(rgw, clean_env, quoll_base,
+                                                 env, options):
+    real = {"endpoint": rgw.endpoint, "key": rgw.access_key,
+            "secret": rgw.secret_key}
+
+    def resolve(value):
+        return real.get(value, value) if isinstance(value, str) else value
+
+    for name, value in env.items():
+        clean_env.setenv(name, resolve(value))
+    options = {k: ({ck: resolve(cv) for ck, cv in v.items()} if k == "config"
+                   else resolve(v)) for k, v in options.items()}
+    fs = OrvikFileSystem(skip_instance_cache=True, **options)
+    fs.pipe_file(quoll_base + "/f", b"x")
+    assert fs.cat_file(quoll_base + "/f") == b"x"
+    fs.rm(quoll_base, recursive=True)
+
+
+def test_wrong_secret_fails_naming_the_store_not_the_secret(rgw, clean_env, quoll_base):
+    fs = OrvikFileSystem(endpoint_url=rgw.endpoint, key=rgw.access_key,
+                         secret="not-the-secret", skip_instance_cache=True)
+    with pytest.raises(OSError) as info:
+        fs.info(quoll_base)
+    assert "quoll://" + rgw.bucket in str(info.value)
+    assert "not-the-secret" not in str(info.value)
+
+
+# --- names and listings -------------------------------------------------
+
+def test_info_and_ls_give_fsspec_names_types_sizes_and_aware_times(ofs):
+    fs, base = ofs
+    make_tree(fs, base)
+    listing = {e["name"]: e for e in fs.ls(base + "/")}
+    assert sorted(listing) == [base + "/a", base + "/d"]
+    assert listing[base + "/a"]["type"] == "file"
+    assert listing[base + "/a"]["size"] == 3
+    assert listing[base + "/d"]["type"] == "directory"
+    assert listing[base + "/a"]["mtime"].tzinfo is not None
+    assert fs.info(base + "/d/")["name"] == base + "/d"
+    assert fs.ls(base + "/a", detail=False) == [base + "/a"]
+    assert fs.modified(base + "/a") == fs.info(base + "/a")["mtime"]
+
+
+class PerDirectory(OrvikFileSystem):
+    """The same store, but walk/find/du/glob built by fsspec's defaults
+    from one ls per directory: the oracle for the one-listing versions."""
+
+    walk = AbstractFileSystem.walk
+    find = AbstractFileSystem.find
+
+
+@pytest.mark.parametrize("call", [
+    lambda fs, b: fs.find(b),
+    lambda fs, b: fs.find(b, withdirs=True),
+    lambda fs, b: fs.find(b, maxdepth=1),
+    lambda fs, b: fs.find(b, maxdepth=2, withdirs=True, detail=True),
+    lambda fs, b: fs.find(b + "/a"),
+    lambda fs, b: fs.find(b + "/missing"),
+    lambda fs, b: list(fs.walk(b)),
+    lambda fs, b: list(fs.walk(b, maxdepth=2, topdown=False)),
+    lambda fs, b: list(fs.walk(b, detail=True)),
+    lambda fs, b: fs.du(b),
+    lambda fs, b: fs.du(b, total=False, withdirs=True),
+    lambda fs, b: fs.glob(b + "/**/c"),
+    lambda fs, b: fs.glob(b + "/d/*"),
+    lambda fs, b: fs.glob(b + "/*", maxdepth=1),
+], ids=["find", "withdirs", "maxdepth1", "maxdepth2-detail", "file", "missing",
+        "walk", "walk-bottom-up", "walk-detail", "du", "du-each", "glob-deep",
+        "glob-star", "glob-maxdepth"])
+def test_tree_queries_match_fsspec_per_directory_results(ofs, call):
+    fs, base = ofs
+    make_tree(fs, base)
+    oracle = PerDirectory(**fs.storage_options)
+    assert without_directory_times(call(fs, base)) == \
+        without_directory_times(call(oracle, base))
+
+
+def without_directory_times(result):
+    """An object store knows a directory's time only from its marker, and
+    a listing by prefixes does not report it: compare everything else."""
+    if isinstance(result, dict):
+        if result.get("type") == "directory":
+            return {k: v for k, v in result.items() if k != "mtime"}
+        return {k: without_directory_times(v) for k, v in result.items()}
+    if isinstance(result, (list, tuple)):
+        return type(result)(without_directory_times(v) for v in result)
+    return result
+
+
+def test_walk_prunes_the_directories_removed_top_down(ofs):
+    fs, base = ofs
+    make_tree(fs, base)
+    seen = []
+    for root, dirs, _ in fs.walk(base):
+        seen.append(root)
+        if "e" in dirs:
+            dirs.remove("e")
+    assert base + "/d/e" not in seen and base + "/d" in seen
+
+
+# --- contents -----------------------------------------------------------
+
+DATA = bytes(range(256)) * 40
+
+
+@pytest.mark.parametrize("start, end", [
+    (None, None), (0, 10), (100, None), (None, 100), (-50, None), (-50, -10),
+    (10, 5), (len(DATA) - 3, len(DATA) + 100), (len(DATA) + 5, None), (0, 0),
+])
+def test_cat_file_ranges_slice_like_python(ofs, start, end):
+    fs, base = ofs
+    fs.pipe_file(base + "/f", DATA)
+    assert fs.cat_file(base + "/f", start=start, end=end) == DATA[start:end]
+
+
+def test_read_file_object_follows_io_conventions(ofs):
+    fs, base = ofs
+    fs.pipe_file(base + "/lines", b"one\ntwo\nthree")
+    with fs.open(base + "/lines", "rb") as f:
+        assert f.seekable() and f.readable() and not f.writable()
+        assert f.size == 13
+        assert f.readline() == b"one\n"
+        buffer = bytearray(3)
+        assert f.readinto(buffer) == 3 and buffer == b"two"
+        assert f.seek(-5, io.SEEK_END) == 8 and f.read() == b"three"
+        f.seek(0)
+        assert list(f) == [b"one\n", b"two\n", b"three"]
+    assert f.closed
+    with fs.open(base + "/lines", "r", encoding="utf-8") as text:
+        assert text.read().splitlines() == ["one", "two", "three"]
+
+
+def test_written_file_appears_whole_at_close_and_append_keeps_bytes(ofs):
+    fs, base = ofs
+    f = fs.open(base + "/w", "wb")
+    f.write(b"first ")
+    assert not fs.exists(base + "/w")
+    f.close()
+    with fs.open(base + "/w", "ab") as f:
+        f.write(b"second")
+    assert fs.cat_file(base + "/w") == b"first second"
+    with fs.open(base + "/t", "w", encoding="utf-8") as text:
+        text.write("é\n")
+    assert fs.cat_file(base + "/t") == "é\n".encode()
+
+
+def test_touch_cp_mv_and_rm(ofs):
+    fs, base = ofs
+    fs.touch(base + "/empty")
+    assert fs.info(base + "/empty")["size"] == 0
+    fs.pipe_file(base + "/src", b"payload")
+    fs.cp_file(base + "/src", base + "/copy")
+    fs.mv(base + "/copy", base + "/moved")
+    assert not fs.exists(base + "/copy")
+    fs.makedirs(base + "/dir")
+    fs.mv(base + "/moved", base + "/dir")
+    assert fs.cat_file(base + "/dir/moved") == b"payload"
+    fs.rm(base + "/dir", recursive=True)
+    assert not fs.exists(base + "/dir/moved") and not fs.exists(base + "/dir")
+    with pytest.raises(NotImplementedError):
+        fs.touch(base + "/src", truncate=False)
+
+
+# --- errors ---------------------------------------------------------------
+
+@pytest.mark.parametrize("operation, exc_type, number", [
+    (lambda fs, b: fs.info(b + "/missing"), FileNotFoundError, errno.ENOENT),
+    (lambda fs, b: fs.cat_file(b + "/missing"), FileNotFoundError, errno.ENOENT),
+    (lambda fs, b: fs.open(b + "/missing", "rb"), FileNotFoundError, errno.ENOENT),
+    (lambda fs, b: fs.rm_file(b + "/missing"), FileNotFoundError, errno.ENOENT),
+    (lambda fs, b: fs.open(b + "/dir", "rb"), IsADirectoryError, errno.EISDIR),
+    (lambda fs, b: fs.open(b + "/dir", "wb"), IsADirectoryError, errno.EISDIR),
+    (lambda fs, b: fs.mkdir(b + "/file"), FileExistsError, errno.EEXIST),
+    (lambda fs, b: fs.makedirs(b + "/file/sub"), NotADirectoryError, errno.ENOTDIR),
+    (lambda fs, b: fs.pipe_file(b + "/file/sub", b"x"), NotADirectoryError,
+     errno.ENOTDIR),
+    (lambda fs, b: fs.open(b + "/file", "xb"), FileExistsError, errno.EEXIST),
+    (lambda fs, b: fs.rmdir(b + "/dir"), OSError, errno.ENOTEMPTY),
+    (lambda fs, b: fs.rm(b + "/dir"), OSError, errno.ENOTEMPTY),
+], ids=["info", "cat", "open", "rm_file", "open-dir", "write-dir", "mkdir-file",
+        "under-file", "pipe-under-file", "exclusive", "rmdir-full", "rm-full"])
+def test_errors_are_standard_types_naming_the_path(ofs, operation, exc_type, number):
+    fs, base = ofs
+    fs.pipe_file(base + "/file", b"x")
+    fs.pipe_file(base + "/dir/inside", b"y")
+    with pytest.raises(OSError) as info:
+        operation(fs, base)
+    assert type(info.value) is exc_type
+    assert info.value.errno == number
+    assert info.value.filename.startswith(base)
+    assert isinstance(info.value.strerror, str) and base in str(info.value)
+
+
+# --- transfers ------------------------------------------------------------
+
+class Recorder(Callback):
+    def __init__(self):
+        super().__init__()
+        self.sizes = []
+        self.updates = 0
+
+    def set_size(self, size):
+        self.sizes.append(size)
+        super().set_size(size)
+
+    def relative_update(self, inc=1):
+        self.updates += inc
+        super().relative_update(inc)
+
+
+def local_tree(root, count):
+    files = {}
+    for i in range(count):
+        relative = os.path.join("sub%d" % (i % 3), "f%03d" % i)
+        os.makedirs(root / os.path.dirname(relative), exist_ok=True)
+        data = os.urandom(1000 + i)
+        (root / relative).write_bytes(data)
+        files[relative] = data
+    return files
+
+
+@pytest.mark.parametrize("max_concurrency", [1, 4])
+def test_put_and_get_whole_trees_with_progress(ofs, tmp_path, max_concurrency):
+    fs, base = ofs
+    fs = OrvikFileSystem(**dict(fs.storage_options, max_concurrency=max_concurrency))
+    source = tmp_path / "source"
+    files = local_tree(source, 20)
+    progress = Recorder()
+    fs.put(str(source), base + "/up", recursive=True, callback=progress)
+    assert progress.sizes[0] == progress.updates and progress.updates >= 20
+    assert sorted(fs.find(base + "/up")) == sorted(
+        base + "/up/" + name for name in files)
+
+    back = tmp_path / "back"
+    progress = Recorder()
+    fs.get(base + "/up", str(back), recursive=True, callback=progress)
+    assert progress.sizes[0] == progress.updates
+    for name, data in files.items():
+        assert (back / name).read_bytes() == data
+
+    progress = Recorder()
+    fs.copy(base + "/up", base + "/again", recursive=True, callback=progress)
+    assert progress.sizes[0] == progress.updates
+    assert fs.cat_file(base + "/again/sub1/f001") == files["sub1/f001"]
+
+
+def test_max_concurrency_must_allow_a_transfer(tmp_path):
+    with pytest.raises(ValueError):
+        OrvikFileSystem(store="file://%s" % tmp_path, max_concurrency=0)
+
+
+def test_put_file_and_get_file_report_every_byte(ofs, tmp_path):
+    fs, base = ofs
+    local = tmp_path / "big"
+    data = os.urandom(3 * MiB + 17)
+    local.write_bytes(data)
+    progress = Recorder()
+    fs.put_file(str(local), base + "/big", callback=progress)
+    assert progress.sizes == [len(data)] and progress.updates == len(data)
+    progress = Recorder()
+    fs.get_file(base + "/big", str(tmp_path / "back"), callback=progress)
+    assert progress.sizes == [len(data)] and progress.updates == len(data)
+    assert (tmp_path / "back").read_bytes() == data
+
+
+def test_tqdm_progress_bar_of_put_file_reaches_full(ofs, tmp_path):
+    fs, base = ofs
+    local = tmp_path / "large"
+    with open(local, "wb") as f:
+        f.truncate(32 * MiB)
+    screen = io.StringIO()
+    callback = TqdmCallback(tqdm_kwargs={"file": screen, "mininterval": 0})
+    fs.put_file(str(local), base + "/large", callback=callback)
+    callback.close()
+    assert "100%" in screen.getvalue()
+    assert fs.size(base + "/large") == 32 * MiB
+
+
+# --- failures part-way ----------------------------------------------------
+
+# The stream's deallocation tries the failed close once more and reports
+# the same failure through the unraisable hook.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_failed_put_keeps_the_previous_object(rgw, clean_env, fault_proxy, s3,
+                                              quoll_base, tmp_path):
+    """The gateway refuses every part of the new upload: put fails with a
+    standard error, the old object stays, and no multipart upload is left."""
+    bucket, prefix = quoll_base.split("/", 1)
+    s3.put_object(Bucket=bucket, Key=prefix + "/obj", Body=b"previous")
+    fs = OrvikFileSystem(endpoint_url=fault_proxy.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True,
+                         config={"fs.quoll.part.bytes": 5 * MiB,
+                                 "fs.quoll.retry.attempts": 2})
+    fault_proxy.arm("PUT", "partNumber=2", "status", status=500,
+                    code="InternalError", times=100)
+    local = tmp_path / "new"
+    local.write_bytes(os.urandom(16 * MiB))
+    with pytest.raises(OSError) as info:
+        fs.put_file(str(local), quoll_base + "/obj")
+    gc.collect()
+    assert info.value.filename == quoll_base + "/obj"
+    assert s3.get_object(Bucket=bucket, Key=prefix + "/obj")["Body"].read() == b"previous"
+    assert s3.list_multipart_uploads(Bucket=bucket, Prefix=prefix).get("Uploads", []) == []
+    s3.delete_object(Bucket=bucket, Key=prefix + "/obj")

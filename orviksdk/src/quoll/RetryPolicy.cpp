@@ -31,7 +31,7 @@ std::optional<std::chrono::milliseconds> RetryPolicy::nextDelay(
   return delay;
 }
 
-bool RetryPolicy::isRetryableStatus(long status, const std::string& serviceCode) {
+bool RetryPolicy::IsRetryableStatus(long status, const std::string& serviceCode) {
   if (status == 500 || status == 502 || status == 503 || status == 504 ||
       status == 429) {
     return true;

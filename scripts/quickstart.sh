@@ -7,5 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 .venv/bin/python -m pip install -q --no-build-isolation .
-cd examples
-../.venv/bin/python quickstart.py
+.venv/bin/python examples/quickstart.py

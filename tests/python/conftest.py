@@ -1,9 +1,9 @@
 """Shared fixtures of the Python tests.
 
 scripts/test.sh sets PYORVIK_BUILD_DIR to the CMake build tree; its staged
-package (python/pyorvik, with the compiled module) must win over the source
-folder pyorvik/ at the repository root, which `python -m pytest` puts on
-sys.path and which holds no compiled module.
+package (python/pyorvik, with the compiled module) goes first on sys.path, so
+the tests import that build rather than a pyorvik installed in the
+interpreter.
 """
 import os
 import subprocess
@@ -15,9 +15,6 @@ import pytest
 BUILD_DIR = os.environ.get("PYORVIK_BUILD_DIR")
 if BUILD_DIR:
     sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
-    stale = sys.modules.get("pyorvik")
-    if stale is not None and not hasattr(stale, "_fs"):
-        del sys.modules["pyorvik"]
 
 import pyorvik  # noqa: E402
 
@@ -63,8 +60,6 @@ def _run_python(snippet, env=None, timeout=120):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(snippet)],
         env=subprocess_env(env),
-        # Not the repository root, whose source pyorvik/ would shadow the
-        # staged package.
         cwd=os.path.join(BUILD_DIR, "python") if BUILD_DIR else None,
         capture_output=True,
         text=True,

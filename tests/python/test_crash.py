@@ -82,8 +82,8 @@ def test_a_killed_writer_leaves_whole_files_and_no_debris(tmp_path):
     fs = pyorvik.connect("file://" + str(root))
     rng = random.Random(20261211)
     script = WRITER % {"names": NAMES, "root": str(root)}
-    # The child imports the same build: the staged package's folder, not the
-    # repository root, whose source pyorvik/ holds no compiled module.
+    # The child imports the same build: the staged package's folder comes
+    # first on its path.
     staged = os.path.dirname(os.path.dirname(pyorvik.__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([staged] + sys.path))
     for trial in range(20):

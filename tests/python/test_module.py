@@ -3,8 +3,10 @@ the life of a FileSystem, weak references, pickling and subclassing."""
 import ctypes
 import importlib
 import io
+import os
 import pickle
 import queue
+import subprocess
 import sys
 import sysconfig
 import warnings
@@ -200,6 +202,37 @@ def test_import_on_its_own_interpreter_warns_nothing(run_python):
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     assert result.stdout.strip().endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+CHECKOUT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKAGE_SOURCE = os.path.join(CHECKOUT_ROOT, "src", "pyorvik")
+
+
+def test_the_checkout_root_does_not_shadow_the_package():
+    """Python puts the working directory first on the path of `python -c`
+    and `python -m`: run from a checkout, the package under test must still
+    be the one imported, not a folder of sources without the compiled
+    module."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run(
+        [sys.executable, "-c",
+         "import pyorvik; print(pyorvik._fs.DEFAULT_BUFFER_SIZE); print(pyorvik.__file__)"],
+        cwd=CHECKOUT_ROOT, env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(pyorvik.DEFAULT_BUFFER_SIZE), pyorvik.__file__]
+
+
+def test_the_package_holds_every_python_file_of_the_sources():
+    """The staged (or installed) package is assembled from src/pyorvik: a
+    file added there must reach it, unchanged."""
+    package_dir = os.path.dirname(pyorvik.__file__)
+    names = [name for name in os.listdir(PACKAGE_SOURCE)
+             if os.path.isfile(os.path.join(PACKAGE_SOURCE, name))]
+    assert "__init__.py" in names
+    for name in names:
+        with open(os.path.join(PACKAGE_SOURCE, name), "rb") as source, \
+                open(os.path.join(package_dir, name), "rb") as packaged:
+            assert packaged.read() == source.read(), name
 
 
 # --- connect ---------------------------------------------------------------

@@ -54,7 +54,7 @@ class RetryPolicy {
 
   // True for the HTTP statuses and service error codes that mean "try
   // again later": 500, 502, 503, 504, 429 and the throttling codes.
-  static bool isRetryableStatus(long status, const std::string& serviceCode);
+  static bool IsRetryableStatus(long status, const std::string& serviceCode);
 
  private:
   Limits limits_;

@@ -51,7 +51,7 @@ class Sigv4Signer {
             std::time_t now, Headers* headers) const;
 
   // The pieces of `sign`, exposed for the published test vectors.
-  static std::string canonicalRequest(std::string_view method,
+  static std::string CanonicalRequest(std::string_view method,
                                       std::string_view encodedPath,
                                       const QueryParams& query,
                                       const Headers& headers,

@@ -176,7 +176,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
           code == "SignatureDoesNotMatch" || code == "InvalidAccessKeyId") {
         return Error::Auth(message);
       }
-      retryable = call.repeatable && RetryPolicy::isRetryableStatus(status, code);
+      retryable = call.repeatable && RetryPolicy::IsRetryableStatus(status, code);
       error = Error::Remote(message);
     }
     if (!retryable) return error;

@@ -96,7 +96,7 @@ Sigv4Signer::Sigv4Signer(std::string accessKeyId, std::string secretKey,
       region_(std::move(region)),
       service_(std::move(service)) {}
 
-std::string Sigv4Signer::canonicalRequest(std::string_view method,
+std::string Sigv4Signer::CanonicalRequest(std::string_view method,
                                           std::string_view encodedPath,
                                           const QueryParams& query,
                                           const Headers& headers,
@@ -163,7 +163,7 @@ void Sigv4Signer::sign(std::string_view method, std::string_view encodedPath,
   headers->emplace_back("x-amz-content-sha256", std::string(payloadHash));
   if (anonymous()) return;
   std::string signedHeaders;
-  std::string request = canonicalRequest(method, encodedPath, query, *headers,
+  std::string request = CanonicalRequest(method, encodedPath, query, *headers,
                                          payloadHash, &signedHeaders);
   std::string sig = signature(date, stringToSign(date, request));
   headers->emplace_back("authorization",

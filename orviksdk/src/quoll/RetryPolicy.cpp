@@ -38,7 +38,7 @@ std::optional<std::chrono::milliseconds> RetryPolicy::remaining(
   return std::max(std::chrono::milliseconds(1), limits_.maxTotal - spent);
 }
 
-bool RetryPolicy::isRetryableStatus(long status, const std::string& serviceCode) {
+bool RetryPolicy::IsRetryableStatus(long status, const std::string& serviceCode) {
   if (status == 500 || status == 502 || status == 503 || status == 504 ||
       status == 429) {
     return true;

@@ -99,7 +99,7 @@ TEST(RetryPolicy, ClassifiesStatusesAndServiceCodes) {
       {400, "InvalidArgument", false}, {409, "BucketNotEmpty", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RetryPolicy::isRetryableStatus(c.status, c.code), c.retryable)
+    EXPECT_EQ(RetryPolicy::IsRetryableStatus(c.status, c.code), c.retryable)
         << c.status << " " << c.code;
   }
 }

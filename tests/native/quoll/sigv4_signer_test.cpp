@@ -111,7 +111,7 @@ TEST(Sigv4Signer, MatchesDocumentedGetObjectExample) {
 
 TEST(Sigv4Signer, CanonicalRequestTrimsAndSortsHeaders) {
   std::string signedHeaders;
-  std::string request = Sigv4Signer::canonicalRequest(
+  std::string request = Sigv4Signer::CanonicalRequest(
       "GET", "", {}, {{"X-Amz-Meta-B", "  two   words "}, {"Host", "h"}},
       kUnsignedPayload, &signedHeaders);
   EXPECT_EQ(request,

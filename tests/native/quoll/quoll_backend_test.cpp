@@ -2,7 +2,7 @@
 // request signature): what only an object store has, i.e. directory markers
 // and prefixes, paging, multipart uploads and copies, read windows, awkward
 // keys, TLS, authentication and virtual-hosted addressing. What every
-// backend does is in the conformance suite (quoll_conformance_test.cc).
+// backend does is in the conformance suite (quoll_conformance_test.cpp).
 // Each test works below a prefix of its own in the shared test bucket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

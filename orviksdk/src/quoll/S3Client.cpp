@@ -99,11 +99,11 @@ S3Client::S3Client(Config config, RetryLog log, std::string scheme, std::string 
 std::string S3Client::objectPath(const std::string& key) const {
   std::string path = "/";
   if (!config_.virtualHosted) {
-    path += uriEncode(config_.bucket, false);
+    path += UriEncode(config_.bucket, false);
     if (key.empty()) return path;
     path += "/";
   }
-  return path + uriEncode(key, true);
+  return path + UriEncode(key, true);
 }
 
 std::string S3Client::describe(const Call& call) const {
@@ -117,7 +117,7 @@ std::string S3Client::describe(const Call& call) const {
 
 Error S3Client::execute(Call& call, HttpResponse* response) {
   const std::string path = objectPath(call.key);
-  const std::string query = canonicalQuery(call.query);
+  const std::string query = CanonicalQuery(call.query);
   const std::string url =
       scheme_ + "://" + host_ + path + (query.empty() ? "" : "?" + query);
   const RetryPolicy& policy = call.policy != nullptr ? *call.policy : retry_;
@@ -154,10 +154,10 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       // and multipart completions do, when they fail after the headers went
       // out); no successful answer is an <Error> document, so none passes.
       // Object bytes go to the sink, never into the body checked here.
-      if (ok && parseError(response->body, &service)) ok = false;
+      if (ok && ParseError(response->body, &service)) ok = false;
       if (ok) return Error();
 
-      if (service.code.empty()) parseError(response->body, &service);
+      if (service.code.empty()) ParseError(response->body, &service);
       cause = "HTTP " + std::to_string(response->status);
       if (!service.code.empty()) cause += " " + service.code;
       if (!service.message.empty()) cause += ": " + service.message;
@@ -349,7 +349,7 @@ Error S3Client::listObjects(const std::string& prefix, const std::string& delimi
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
-  if (!parseListObjectsV2(response.body, page)) {
+  if (!ParseListObjectsV2(response.body, page)) {
     return Error::Remote(describe(call) + ": unreadable listing");
   }
   return Error();
@@ -363,10 +363,10 @@ Error S3Client::deleteObject(const std::string& key) {
 
 Error S3Client::deleteObjects(const std::vector<std::string>& keys) {
   if (keys.empty()) return Error();
-  std::string body = buildDeleteObjects(keys);
+  std::string body = BuildDeleteObjects(keys);
   Call call{"DeleteObjects", "POST"};
   call.query = {{"delete", ""}};
-  call.headers.emplace_back("content-md5", md5Base64(body.data(), body.size()));
+  call.headers.emplace_back("content-md5", Md5Base64(body.data(), body.size()));
   call.headers.emplace_back("content-type", "application/xml");
   call.body = body.data();
   call.bodySize = body.size();
@@ -374,7 +374,7 @@ Error S3Client::deleteObjects(const std::vector<std::string>& keys) {
   Error error = execute(call, &response);
   if (!error.ok()) return error;
   std::vector<DeleteFailure> failures;
-  if (!parseDeleteResult(response.body, &failures)) {
+  if (!ParseDeleteResult(response.body, &failures)) {
     return Error::Remote(describe(call) + ": unreadable result");
   }
   if (!failures.empty()) {
@@ -392,7 +392,7 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
                            const std::string& srcEtag) {
   Call call{"CopyObject", "PUT", dstKey};
   call.headers.emplace_back("x-amz-copy-source",
-                            uriEncode("/" + config_.bucket + "/" + srcKey, true));
+                            UriEncode("/" + config_.bucket + "/" + srcKey, true));
   addCopySourceCondition(srcEtag, &call.headers);
   if (replaceMetadata != nullptr) {
     call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
@@ -402,7 +402,7 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
   Error error = execute(call, &response);
   if (!error.ok()) return error;
   std::string etag;
-  if (!parseCopyResult(response.body, &etag)) {
+  if (!ParseCopyResult(response.body, &etag)) {
     return Error::Remote(describe(call) +
                          ": unreadable answer; the copy may or may not have been made");
   }
@@ -423,7 +423,7 @@ Error S3Client::createMultipartUpload(const std::string& key,
           std::chrono::system_clock::now().time_since_epoch()).count() - 1000;
   HttpResponse response;
   Error error = execute(call, &response);
-  if (error.ok() && parseInitiateMultipartUpload(response.body, uploadId)) return Error();
+  if (error.ok() && ParseInitiateMultipartUpload(response.body, uploadId)) return Error();
   if (error.ok()) error = Error::Remote(describe(call) + ": no upload id in the answer");
   // Refusals (access, a missing bucket) started nothing; a lost or
   // unreadable answer may have started an upload that no one would ever
@@ -446,7 +446,7 @@ Error S3Client::listMultipartUploads(const std::string& prefix,
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
-  if (!parseListMultipartUploads(response.body, out)) {
+  if (!ParseListMultipartUploads(response.body, out)) {
     return Error::Remote(describe(call) + ": unreadable listing");
   }
   return Error();
@@ -490,14 +490,14 @@ Error S3Client::uploadPartCopy(const std::string& key, const std::string& upload
   Call call{"UploadPartCopy", "PUT", key};
   call.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
   call.headers.emplace_back("x-amz-copy-source",
-                            uriEncode("/" + config_.bucket + "/" + srcKey, true));
+                            UriEncode("/" + config_.bucket + "/" + srcKey, true));
   addCopySourceCondition(srcEtag, &call.headers);
   call.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(first) +
                                                            "-" + std::to_string(last));
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
-  if (!parseCopyResult(response.body, etag)) {
+  if (!ParseCopyResult(response.body, etag)) {
     return Error::Remote(describe(call) + ": no ETag for part " +
                          std::to_string(partNumber));
   }
@@ -507,7 +507,7 @@ Error S3Client::uploadPartCopy(const std::string& key, const std::string& upload
 Error S3Client::completeMultipartUpload(const std::string& key,
                                         const std::string& uploadId,
                                         const std::vector<CompletedPart>& parts) {
-  std::string body = buildCompleteMultipartUpload(parts);
+  std::string body = BuildCompleteMultipartUpload(parts);
   Call call{"CompleteMultipartUpload", "POST", key};
   call.query = {{"uploadId", uploadId}};
   call.headers.emplace_back("content-type", "application/xml");
@@ -517,7 +517,7 @@ Error S3Client::completeMultipartUpload(const std::string& key,
   Error error = execute(call, &response);
   if (!error.ok()) return error;
   std::string etag;
-  if (!parseCompleteMultipartUpload(response.body, &etag)) {
+  if (!ParseCompleteMultipartUpload(response.body, &etag)) {
     return Error::Remote(describe(call) + ": unreadable completion answer");
   }
   return Error();

@@ -49,13 +49,13 @@ std::string canonicalValue(std::string_view value) {
 
 }  // namespace
 
-std::string sha256Hex(const void* data, size_t size) {
+std::string Sha256Hex(const void* data, size_t size) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(static_cast<const unsigned char*>(data), size, digest);
   return toHex(digest, sizeof digest);
 }
 
-std::string md5Base64(const void* data, size_t size) {
+std::string Md5Base64(const void* data, size_t size) {
   unsigned char digest[16];
   unsigned int digestSize = 0;
   EVP_Digest(data, size, digest, &digestSize, EVP_md5(), nullptr);
@@ -64,7 +64,7 @@ std::string md5Base64(const void* data, size_t size) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string amzDate(std::time_t time) {
+std::string AmzDate(std::time_t time) {
   std::tm tm{};
   gmtime_r(&time, &tm);
   char buf[32];
@@ -72,11 +72,11 @@ std::string amzDate(std::time_t time) {
   return buf;
 }
 
-std::string canonicalQuery(const QueryParams& query) {
+std::string CanonicalQuery(const QueryParams& query) {
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(query.size());
   for (const auto& [key, value] : query) {
-    encoded.emplace_back(uriEncode(key, false), uriEncode(value, false));
+    encoded.emplace_back(UriEncode(key, false), UriEncode(value, false));
   }
   std::sort(encoded.begin(), encoded.end());
   std::string out;
@@ -116,7 +116,7 @@ std::string Sigv4Signer::CanonicalRequest(std::string_view method,
   out.append(method).push_back('\n');
   out.append(encodedPath.empty() ? std::string_view("/") : encodedPath)
       .push_back('\n');
-  out.append(canonicalQuery(query)).push_back('\n');
+  out.append(CanonicalQuery(query)).push_back('\n');
   signedHeaders->clear();
   for (const auto& [name, value] : canonical) {
     out.append(name).append(":").append(value).push_back('\n');
@@ -141,7 +141,7 @@ std::string Sigv4Signer::stringToSign(std::string_view date,
   std::string out = "AWS4-HMAC-SHA256\n";
   out.append(date).push_back('\n');
   out.append(scope(date)).push_back('\n');
-  out.append(sha256Hex(canonicalRequest.data(), canonicalRequest.size()));
+  out.append(Sha256Hex(canonicalRequest.data(), canonicalRequest.size()));
   return out;
 }
 
@@ -158,7 +158,7 @@ std::string Sigv4Signer::signature(std::string_view date,
 void Sigv4Signer::sign(std::string_view method, std::string_view encodedPath,
                        const QueryParams& query, std::string_view payloadHash,
                        std::time_t now, Headers* headers) const {
-  std::string date = amzDate(now);
+  std::string date = AmzDate(now);
   headers->emplace_back("x-amz-date", date);
   headers->emplace_back("x-amz-content-sha256", std::string(payloadHash));
   if (anonymous()) return;

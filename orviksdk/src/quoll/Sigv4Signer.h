@@ -25,18 +25,18 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // request; it saves hashing every uploaded byte).
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
-std::string sha256Hex(const void* data, size_t size);
+std::string Sha256Hex(const void* data, size_t size);
 
 // Base64 of the MD5 of `data`, for the Content-MD5 header that S3 demands on
 // DeleteObjects.
-std::string md5Base64(const void* data, size_t size);
+std::string Md5Base64(const void* data, size_t size);
 
 // Formats `time` (UTC) as 20150830T123600Z.
-std::string amzDate(std::time_t time);
+std::string AmzDate(std::time_t time);
 
 // "a=b&c=d" with keys and values encoded and sorted by key, as sent and
 // as signed.
-std::string canonicalQuery(const QueryParams& query);
+std::string CanonicalQuery(const QueryParams& query);
 
 class Sigv4Signer {
  public:
@@ -57,9 +57,9 @@ class Sigv4Signer {
                                       const Headers& headers,
                                       std::string_view payloadHash,
                                       std::string* signedHeaders);
-  std::string stringToSign(std::string_view amzDate,
+  std::string stringToSign(std::string_view AmzDate,
                            std::string_view canonicalRequest) const;
-  std::string signature(std::string_view amzDate,
+  std::string signature(std::string_view AmzDate,
                         std::string_view stringToSign) const;
 
   bool anonymous() const { return accessKeyId_.empty(); }

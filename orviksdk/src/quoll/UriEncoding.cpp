@@ -10,7 +10,7 @@ bool isUnreserved(unsigned char c) {
 
 }  // namespace
 
-std::string uriEncode(std::string_view text, bool keepSlash) {
+std::string UriEncode(std::string_view text, bool keepSlash) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3 / 2);

@@ -13,7 +13,7 @@
 namespace ovk::quoll {
 
 // Encodes `text` for a path (keepSlash true: "/" stays) or a query value.
-std::string uriEncode(std::string_view text, bool keepSlash);
+std::string UriEncode(std::string_view text, bool keepSlash);
 
 }  // namespace ovk::quoll
 

@@ -81,7 +81,7 @@ void appendEscaped(std::string* out, const std::string& value) {
 
 }  // namespace
 
-bool parseError(const std::string& xml, ServiceError* error) {
+bool ParseError(const std::string& xml, ServiceError* error) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "Error");
   if (root == nullptr) return false;
@@ -91,7 +91,7 @@ bool parseError(const std::string& xml, ServiceError* error) {
   return !error->code.empty();
 }
 
-bool parseListObjectsV2(const std::string& xml, ListPage* page) {
+bool ParseListObjectsV2(const std::string& xml, ListPage* page) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "ListBucketResult");
   if (root == nullptr) return false;
@@ -101,7 +101,7 @@ bool parseListObjectsV2(const std::string& xml, ListPage* page) {
       ListedObject object;
       object.key = childText(n, "Key");
       object.size = std::strtoll(childText(n, "Size").c_str(), nullptr, 10);
-      object.mtimeMs = parseIsoTimeMs(childText(n, "LastModified"));
+      object.mtimeMs = ParseIsoTimeMs(childText(n, "LastModified"));
       page->objects.push_back(std::move(object));
     } else if (named(n, "CommonPrefixes")) {
       page->commonPrefixes.push_back(childText(n, "Prefix"));
@@ -114,7 +114,7 @@ bool parseListObjectsV2(const std::string& xml, ListPage* page) {
   return true;
 }
 
-bool parseInitiateMultipartUpload(const std::string& xml, std::string* uploadId) {
+bool ParseInitiateMultipartUpload(const std::string& xml, std::string* uploadId) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "InitiateMultipartUploadResult");
   if (root == nullptr) return false;
@@ -122,7 +122,7 @@ bool parseInitiateMultipartUpload(const std::string& xml, std::string* uploadId)
   return !uploadId->empty();
 }
 
-bool parseListMultipartUploads(const std::string& xml,
+bool ParseListMultipartUploads(const std::string& xml,
                                std::vector<PendingUpload>* uploads) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "ListMultipartUploadsResult");
@@ -131,13 +131,13 @@ bool parseListMultipartUploads(const std::string& xml,
   for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
     if (named(n, "Upload")) {
       uploads->push_back({childText(n, "Key"), childText(n, "UploadId"),
-                          parseIsoTimeMs(childText(n, "Initiated"))});
+                          ParseIsoTimeMs(childText(n, "Initiated"))});
     }
   }
   return true;
 }
 
-bool parseCopyResult(const std::string& xml, std::string* etag) {
+bool ParseCopyResult(const std::string& xml, std::string* etag) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "CopyObjectResult");
   if (root == nullptr) root = rootNamed(doc, "CopyPartResult");
@@ -146,7 +146,7 @@ bool parseCopyResult(const std::string& xml, std::string* etag) {
   return !etag->empty();
 }
 
-bool parseCompleteMultipartUpload(const std::string& xml, std::string* etag) {
+bool ParseCompleteMultipartUpload(const std::string& xml, std::string* etag) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "CompleteMultipartUploadResult");
   if (root == nullptr) return false;
@@ -154,7 +154,7 @@ bool parseCompleteMultipartUpload(const std::string& xml, std::string* etag) {
   return true;
 }
 
-bool parseDeleteResult(const std::string& xml,
+bool ParseDeleteResult(const std::string& xml,
                        std::vector<DeleteFailure>* failures) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "DeleteResult");
@@ -169,7 +169,7 @@ bool parseDeleteResult(const std::string& xml,
   return true;
 }
 
-std::string buildDeleteObjects(const std::vector<std::string>& keys) {
+std::string BuildDeleteObjects(const std::vector<std::string>& keys) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
@@ -182,7 +182,7 @@ std::string buildDeleteObjects(const std::vector<std::string>& keys) {
   return out;
 }
 
-std::string buildCompleteMultipartUpload(const std::vector<CompletedPart>& parts) {
+std::string BuildCompleteMultipartUpload(const std::vector<CompletedPart>& parts) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
@@ -196,7 +196,7 @@ std::string buildCompleteMultipartUpload(const std::vector<CompletedPart>& parts
   return out;
 }
 
-int64_t parseIsoTimeMs(const std::string& text) {
+int64_t ParseIsoTimeMs(const std::string& text) {
   std::tm tm{};
   int millis = 0;
   const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);

@@ -53,33 +53,33 @@ struct CompletedPart {
 
 // <Error> documents, returned with error statuses and, for a multipart
 // completion or a copy, also with 200.
-bool parseError(const std::string& xml, ServiceError* error);
+bool ParseError(const std::string& xml, ServiceError* error);
 
-bool parseListObjectsV2(const std::string& xml, ListPage* page);
+bool ParseListObjectsV2(const std::string& xml, ListPage* page);
 
-bool parseInitiateMultipartUpload(const std::string& xml, std::string* uploadId);
+bool ParseInitiateMultipartUpload(const std::string& xml, std::string* uploadId);
 
 // ListMultipartUploadsResult: the uploads of one page.
-bool parseListMultipartUploads(const std::string& xml,
+bool ParseListMultipartUploads(const std::string& xml,
                                std::vector<PendingUpload>* uploads);
 
 // CopyObjectResult and CopyPartResult: the new ETag.
-bool parseCopyResult(const std::string& xml, std::string* etag);
+bool ParseCopyResult(const std::string& xml, std::string* etag);
 
 // CompleteMultipartUploadResult: the final ETag.
-bool parseCompleteMultipartUpload(const std::string& xml, std::string* etag);
+bool ParseCompleteMultipartUpload(const std::string& xml, std::string* etag);
 
 // DeleteResult: the keys that could not be deleted.
-bool parseDeleteResult(const std::string& xml,
+bool ParseDeleteResult(const std::string& xml,
                        std::vector<DeleteFailure>* failures);
 
 // Request bodies, with keys escaped for XML.
-std::string buildDeleteObjects(const std::vector<std::string>& keys);
-std::string buildCompleteMultipartUpload(const std::vector<CompletedPart>& parts);
+std::string BuildDeleteObjects(const std::vector<std::string>& keys);
+std::string BuildCompleteMultipartUpload(const std::vector<CompletedPart>& parts);
 
 // ISO 8601 "2024-01-02T03:04:05.678Z" to milliseconds since the epoch; -1
 // when unreadable.
-int64_t parseIsoTimeMs(const std::string& text);
+int64_t ParseIsoTimeMs(const std::string& text);
 
 }  // namespace ovk::quoll
 

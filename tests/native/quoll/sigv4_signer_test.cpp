@@ -18,7 +18,7 @@ struct Vector {
   const char* name;
   const char* method;
   const char* host;
-  const char* rawPath;  // encoded by uriEncode, as the backend does
+  const char* rawPath;  // encoded by UriEncode, as the backend does
   QueryParams query;
   Headers extraHeaders;
   std::string body;
@@ -40,8 +40,8 @@ TEST_P(Sigv4VectorTest, MatchesBotocore) {
                      "us-east-1");
   Headers headers = v.extraHeaders;
   headers.emplace_back("host", v.host);
-  std::string hash = sha256Hex(v.body.data(), v.body.size());
-  signer.sign(v.method, uriEncode(v.rawPath, true), v.query, hash,
+  std::string hash = Sha256Hex(v.body.data(), v.body.size());
+  signer.sign(v.method, UriEncode(v.rawPath, true), v.query, hash,
               1440938160 /* 2015-08-30T12:36:00Z */, &headers);
   EXPECT_EQ(headerValue(headers, "x-amz-date"), "20150830T123600Z");
   EXPECT_EQ(headerValue(headers, "authorization"), v.expectedAuthorization)
@@ -128,7 +128,7 @@ TEST(Sigv4Signer, AnonymousSignerAddsNoAuthorization) {
 }
 
 TEST(Sigv4Signer, Md5Base64MatchesKnownDigest) {
-  EXPECT_EQ(md5Base64("", 0), "1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(Md5Base64("", 0), "1B2M2Y8AsgTpgAmY7PhCfg==");
 }
 
 }  // namespace

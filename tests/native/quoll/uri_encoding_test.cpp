@@ -18,8 +18,8 @@ class UriEncodingTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UriEncodingTest, EncodesForPathAndQuery) {
   const Case& c = GetParam();
-  EXPECT_EQ(uriEncode(c.raw, true), c.path);
-  EXPECT_EQ(uriEncode(c.raw, false), c.query);
+  EXPECT_EQ(UriEncode(c.raw, true), c.path);
+  EXPECT_EQ(UriEncode(c.raw, false), c.query);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,7 +20,7 @@ TEST(XmlResponses, ParsesListObjectsV2Page) {
   <CommonPrefixes><Prefix>d/sub/</Prefix></CommonPrefixes>
 </ListBucketResult>)";
   ListPage page;
-  ASSERT_TRUE(parseListObjectsV2(xml, &page));
+  ASSERT_TRUE(ParseListObjectsV2(xml, &page));
   ASSERT_EQ(page.objects.size(), 2u);
   EXPECT_EQ(page.objects[0].key, "d/a & b");
   EXPECT_EQ(page.objects[0].size, 12);
@@ -35,7 +35,7 @@ TEST(XmlResponses, ParsesListObjectsV2Page) {
 
 TEST(XmlResponses, ParsesErrorDocument) {
   ServiceError error;
-  ASSERT_TRUE(parseError(
+  ASSERT_TRUE(ParseError(
       "<Error><Code>NoSuchKey</Code><Message>The specified key does not "
       "exist.</Message><RequestId>tx0001</RequestId></Error>",
       &error));
@@ -50,14 +50,14 @@ TEST(XmlResponses, RejectsWhatIsNotTheExpectedDocument) {
   std::string etag;
   ServiceError error;
   const std::string errorDoc = "<Error><Code>InternalError</Code></Error>";
-  EXPECT_FALSE(parseListObjectsV2("", &page));
-  EXPECT_FALSE(parseListObjectsV2("<ListBucketResult>", &page));
-  EXPECT_FALSE(parseListObjectsV2(errorDoc, &page));
-  EXPECT_FALSE(parseInitiateMultipartUpload(errorDoc, &uploadId));
+  EXPECT_FALSE(ParseListObjectsV2("", &page));
+  EXPECT_FALSE(ParseListObjectsV2("<ListBucketResult>", &page));
+  EXPECT_FALSE(ParseListObjectsV2(errorDoc, &page));
+  EXPECT_FALSE(ParseInitiateMultipartUpload(errorDoc, &uploadId));
   // A completion answered with 200 and an error body must not pass as done.
-  EXPECT_FALSE(parseCompleteMultipartUpload(errorDoc, &etag));
-  EXPECT_FALSE(parseCopyResult(errorDoc, &etag));
-  EXPECT_FALSE(parseError("not xml at all", &error));
+  EXPECT_FALSE(ParseCompleteMultipartUpload(errorDoc, &etag));
+  EXPECT_FALSE(ParseCopyResult(errorDoc, &etag));
+  EXPECT_FALSE(ParseError("not xml at all", &error));
   // Answers cut off on the way: none may pass as the document it began.
   const std::string cut[] = {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Result><Trunc",
@@ -66,15 +66,15 @@ TEST(XmlResponses, RejectsWhatIsNotTheExpectedDocument) {
       "<InitiateMultipartUploadResult><UploadId>2~abc</UploadId>",
   };
   for (const std::string& xml : cut) {
-    EXPECT_FALSE(parseCopyResult(xml, &etag)) << xml;
-    EXPECT_FALSE(parseCompleteMultipartUpload(xml, &etag)) << xml;
-    EXPECT_FALSE(parseInitiateMultipartUpload(xml, &uploadId)) << xml;
+    EXPECT_FALSE(ParseCopyResult(xml, &etag)) << xml;
+    EXPECT_FALSE(ParseCompleteMultipartUpload(xml, &etag)) << xml;
+    EXPECT_FALSE(ParseInitiateMultipartUpload(xml, &uploadId)) << xml;
   }
 }
 
 TEST(XmlResponses, ParsesMultipartUploadListing) {
   std::vector<PendingUpload> uploads;
-  ASSERT_TRUE(parseListMultipartUploads(
+  ASSERT_TRUE(ParseListMultipartUploads(
       "<ListMultipartUploadsResult><Bucket>b</Bucket><Prefix>k</Prefix>"
       "<Upload><Key>k</Key><UploadId>2~a</UploadId>"
       "<Initiated>2024-01-02T03:04:05.678Z</Initiated></Upload>"
@@ -87,22 +87,22 @@ TEST(XmlResponses, ParsesMultipartUploadListing) {
   EXPECT_EQ(uploads[0].uploadId, "2~a");
   EXPECT_EQ(uploads[0].initiatedMs, 1704164645678);
   EXPECT_EQ(uploads[1].key, "k2");
-  EXPECT_FALSE(parseListMultipartUploads("<ListMultipartUploadsResult>", &uploads));
+  EXPECT_FALSE(ParseListMultipartUploads("<ListMultipartUploadsResult>", &uploads));
 }
 
 TEST(XmlResponses, ParsesMultipartAndCopyResults) {
   std::string value;
-  ASSERT_TRUE(parseInitiateMultipartUpload(
+  ASSERT_TRUE(ParseInitiateMultipartUpload(
       "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key>"
       "<UploadId>2~abc</UploadId></InitiateMultipartUploadResult>",
       &value));
   EXPECT_EQ(value, "2~abc");
-  ASSERT_TRUE(parseCopyResult(
+  ASSERT_TRUE(ParseCopyResult(
       "<CopyPartResult><LastModified>2024-01-01T00:00:00Z</LastModified>"
       "<ETag>&quot;e1&quot;</ETag></CopyPartResult>",
       &value));
   EXPECT_EQ(value, "e1");
-  ASSERT_TRUE(parseCompleteMultipartUpload(
+  ASSERT_TRUE(ParseCompleteMultipartUpload(
       "<CompleteMultipartUploadResult><ETag>\"e2-3\"</ETag>"
       "</CompleteMultipartUploadResult>",
       &value));
@@ -111,7 +111,7 @@ TEST(XmlResponses, ParsesMultipartAndCopyResults) {
 
 TEST(XmlResponses, ParsesDeleteFailures) {
   std::vector<DeleteFailure> failures;
-  ASSERT_TRUE(parseDeleteResult(
+  ASSERT_TRUE(ParseDeleteResult(
       "<DeleteResult><Deleted><Key>a</Key></Deleted><Error><Key>b c</Key>"
       "<Code>AccessDenied</Code><Message>no</Message></Error></DeleteResult>",
       &failures));
@@ -121,11 +121,11 @@ TEST(XmlResponses, ParsesDeleteFailures) {
 }
 
 TEST(XmlResponses, BuildsRequestsWithEscapedKeys) {
-  EXPECT_EQ(buildDeleteObjects({"a<b>&\"c'"}),
+  EXPECT_EQ(BuildDeleteObjects({"a<b>&\"c'"}),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete "
             "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>"
             "<Object><Key>a&lt;b&gt;&amp;&quot;c&apos;</Key></Object></Delete>");
-  EXPECT_EQ(buildCompleteMultipartUpload({{1, "e1"}, {2, "e2"}}),
+  EXPECT_EQ(BuildCompleteMultipartUpload({{1, "e1"}, {2, "e2"}}),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload "
             "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
             "<Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag></Part>"
@@ -134,8 +134,8 @@ TEST(XmlResponses, BuildsRequestsWithEscapedKeys) {
 }
 
 TEST(XmlResponses, ParsesIsoTimes) {
-  EXPECT_EQ(parseIsoTimeMs("1970-01-01T00:00:01.5Z"), 1500);
-  EXPECT_EQ(parseIsoTimeMs("garbage"), -1);
+  EXPECT_EQ(ParseIsoTimeMs("1970-01-01T00:00:01.5Z"), 1500);
+  EXPECT_EQ(ParseIsoTimeMs("garbage"), -1);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ PyObject* Config_contains(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* Config_from_dict(PyObject* cls, PyObject* mapping) {
   PyRef items(PyMapping_Items(mapping));
   if (!items) return nullptr;
-  PyRef config(PyObject_CallNoArgs(cls));
+  PyRef config(PyObject_CallObject(cls, nullptr));
   if (!config) return nullptr;
   const Py_ssize_t count = PyList_GET_SIZE(items.get());
   for (Py_ssize_t i = 0; i < count; ++i) {

@@ -86,7 +86,18 @@ if [[ -n "${OVK_SANITIZE:-}" ]]; then
               "ASAN_OPTIONS=detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}")
 fi
 # pytest fails a run that collected nothing (exit 5) as well.
+# The whole suite runs on .venv's interpreter. The other interpreters run
+# the tests of the Python layer against the file:// store: the quoll://
+# backend is the same native code under every interpreter, and its tests
+# (the gateway, the fault matrix, the fsspec suite over it) would take the
+# run past its time budget three times over.
 for venv in "${venvs[@]}"; do
-  echo "== python tests: Python $(python_version "$venv/bin/python") ($venv)"
-  "${pytest_env[@]}" "$venv/bin/python" -m pytest -q tests/python
+  selection=()
+  scope="both stores"
+  if [[ $venv != .venv ]]; then
+    selection=(-k "not quoll")
+    scope="file:// store only"
+  fi
+  echo "== python tests: Python $(python_version "$venv/bin/python") ($venv, $scope)"
+  "${pytest_env[@]}" "$venv/bin/python" -m pytest -q tests/python "${selection[@]}"
 done

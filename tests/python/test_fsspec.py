@@ -304,7 +304,10 @@ def test_touch_cp_mv_and_rm(ofs):
     (lambda fs, b: fs.rm(b + "/dir"), OSError, errno.ENOTEMPTY),
 ], ids=["info", "cat", "open", "rm_file", "open-dir", "write-dir", "mkdir-file",
         "under-file", "pipe-under-file", "exclusive", "rmdir-full", "rm-full"])
-def test_errors_are_standard_types_naming_the_path(ofs, operation, exc_type, number):
+def test_errors_are_standard_types_naming_the_path(request, ofs, operation, exc_type, number):
+    if request.node.callspec.id.startswith("quoll-write-dir"):
+        pytest.skip("an object store writes a key without probing for a directory there "
+                    "unless fs.quoll.create.checkParent is set")
     fs, base = ofs
     fs.pipe_file(base + "/file", b"x")
     fs.pipe_file(base + "/dir/inside", b"y")

@@ -301,6 +301,7 @@ Error LocalWriteStream::preadv(const std::vector<ReadRange>&, int64_t*) {
 
 Error LocalWriteStream::write(const char* data, uint64_t n) {
   if (!failed_.ok()) return failed_;
+  if (n == 0) return Error();
   if (n < kBufferSize) {
     if (used_ + n > kBufferSize) {
       Error err = flush();

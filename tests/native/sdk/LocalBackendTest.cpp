@@ -559,6 +559,7 @@ TEST_P(LocalBackend, ANameTakenWhileANewFileIsOpenIsHandledAtClose) {
     ASSERT_TRUE(store_->write(s, "second").ok());
     c.take(*store_, path);
     Outcome closed = store_->close(s);
+    ovk_freeIOContext(s);
     if (c.closeCode == OVK_OK) {
       EXPECT_TRUE(closed.ok()) << closed;
     } else {
@@ -595,7 +596,9 @@ TEST_P(LocalBackend, SmallWritesOfGrowingSizesArriveInOrder) {
     ASSERT_TRUE(store_->write(s, chunk).ok());
     expected += chunk;
   }
-  ASSERT_TRUE(store_->close(s).ok());
+  Outcome closed = store_->close(s);
+  ovk_freeIOContext(s);
+  ASSERT_TRUE(closed.ok()) << closed;
   EXPECT_EQ(ReadLocalFile(root_ + "/mixed"), expected);
 }
 

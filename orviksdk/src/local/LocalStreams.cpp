@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,17 +23,26 @@ constexpr char kTempMarker[] = ".ovk-tmp.";
 // Writes smaller than this are gathered, so that many small writes cost
 // few system calls; larger ones go straight to the file.
 constexpr size_t kBufferSize = 256 * 1024;
+// The first allocation of the buffer; it doubles from there as needed.
+constexpr size_t kFirstBuffer = 16 * 1024;
 // The most one read(2)/pread(2) transfers on Linux.
 constexpr uint64_t kMaxIo = 0x7ffff000;
 
 // Short and independent of the target's name, so that every name the file
-// system accepts (up to NAME_MAX) can be written.
+// system accepts (up to NAME_MAX) can be written. A random base drawn once
+// per process and a counter keep names apart without a getrandom(2) per
+// file; a clash (another process, a fork) is an EEXIST the callers retry.
 std::string TempName() {
-  uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, 0) != sizeof bits) {
-    bits = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
-           reinterpret_cast<uintptr_t>(&bits);
-  }
+  static const uint64_t base = [] {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) != sizeof bits) {
+      bits = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+             reinterpret_cast<uintptr_t>(&bits);
+    }
+    return bits;
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = base + counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
   return kTempMarker + std::string(hex);
@@ -155,6 +165,7 @@ Error LocalWriteStream::Open(Fd dir, const StorePath& path, bool append, int32_t
   }
 
   stream->append_ = append;
+  stream->existed_ = exists;
   if (append && exists) {
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return ErrnoError(errno, "open", path);
@@ -290,13 +301,14 @@ Error LocalWriteStream::preadv(const std::vector<ReadRange>&, int64_t*) {
 
 Error LocalWriteStream::write(const char* data, uint64_t n) {
   if (!failed_.ok()) return failed_;
+  if (n == 0) return Error();
   if (n < kBufferSize) {
-    if (buffer_.empty()) buffer_.resize(kBufferSize);
     if (used_ + n > kBufferSize) {
       Error err = flush();
       if (!err.ok()) return err;
     }
-    std::memcpy(buffer_.data() + used_, data, n);
+    reserve(n);
+    std::memcpy(buffer_.get() + used_, data, n);
     used_ += n;
     size_ += static_cast<int64_t>(n);
     return Error();
@@ -311,10 +323,19 @@ Error LocalWriteStream::write(const char* data, uint64_t n) {
   return Error();
 }
 
+void LocalWriteStream::reserve(size_t n) {
+  if (used_ + n <= capacity_) return;
+  size_t capacity = std::min(kBufferSize, std::max({used_ + n, 2 * capacity_, kFirstBuffer}));
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  if (used_ > 0) std::memcpy(grown.get(), buffer_.get(), used_);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+}
+
 Error LocalWriteStream::flush() {
   if (!failed_.ok()) return failed_;
   if (used_ == 0) return Error();
-  Error err = writeAll(buffer_.data(), used_);
+  Error err = writeAll(buffer_.get(), used_);
   if (!err.ok()) {
     failed_ = err;
     return err;
@@ -354,23 +375,23 @@ Error LocalWriteStream::publish() {
   if (!err.ok()) return err;
   int dirfd = dir_.get();
   if (fsync_ && ::fsync(file_.get()) != 0) return ErrnoError(errno, "close", path_);
+  bool published = false;
   if (anonymous_) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
-    for (;;) {
-      std::string temp = TempName();
-      if (::linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        tempName_ = std::move(temp);
-        anonymous_ = false;
-        break;
-      }
-      if (errno != EEXIST) return ErrnoError(errno, "close", path_);
-    }
+    err = nameAnonymous(&published);
+    if (!err.ok()) return err;
   }
-  // close(2) reports late write errors (e.g. on network file systems).
-  if (::close(file_.release()) != 0) return ErrnoError(errno, "close", path_);
-  err = append_ ? publishAppend() : moveOver(false);
-  if (!err.ok()) return err;
+  // close(2) reports late write errors (e.g. on network file systems). A
+  // file already linked under the target's name is taken away again, so
+  // that the failure leaves no file behind, as it found none.
+  if (::close(file_.release()) != 0) {
+    int e = errno;
+    if (published) ::unlinkat(dirfd, name_.c_str(), 0);
+    return ErrnoError(e, "close", path_);
+  }
+  if (!published) {
+    err = append_ ? publishAppend() : moveOver(false);
+    if (!err.ok()) return err;
+  }
   if (fsync_) {
     int dfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return ErrnoError(errno, "close", path_);
@@ -380,6 +401,33 @@ Error LocalWriteStream::publish() {
     if (rc != 0) return ErrnoError(err, "close", path_);
   }
   return Error();
+}
+
+Error LocalWriteStream::nameAnonymous(bool* published) {
+  int dirfd = dir_.get();
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
+  // A new file (not an append, which checks the version it started from)
+  // is linked under the target's name at once: link(2) never replaces, so
+  // when another writer created the name meanwhile this fails with EEXIST
+  // and the file takes the rename route below, as a rewrite does.
+  if (!existed_ && !append_) {
+    if (::linkat(AT_FDCWD, proc, dirfd, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      anonymous_ = false;
+      *published = true;
+      return Error();
+    }
+    if (errno != EEXIST) return ErrnoError(errno, "close", path_);
+  }
+  for (;;) {
+    std::string temp = TempName();
+    if (::linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      tempName_ = std::move(temp);
+      anonymous_ = false;
+      return Error();
+    }
+    if (errno != EEXIST) return ErrnoError(errno, "close", path_);
+  }
 }
 
 Error LocalWriteStream::moveOver(bool keepExisting) {

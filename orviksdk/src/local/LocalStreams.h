@@ -98,7 +98,12 @@ class LocalWriteStream : public Stream {
   // Appends the bytes of the file `source` from `offset` to its end.
   Error appendFrom(int source, int64_t offset, const char* operation, int64_t* copied);
   Error writeAll(const char* data, uint64_t n);
+  // Makes room for `n` more bytes in buffer_, growing it up to its bound.
+  void reserve(size_t n);
   Error publish();
+  // Gives the unnamed temporary file a name: the target's own when the
+  // target did not exist at open, so that a new file costs no rename.
+  Error nameAnonymous(bool* published);
   // Renames the named temporary file onto the target; with `keepExisting`
   // only if no target exists.
   Error moveOver(bool keepExisting);
@@ -113,12 +118,16 @@ class LocalWriteStream : public Stream {
   const bool fsync_;
   Fd file_;                 // the temporary file
   bool append_ = false;
+  bool existed_ = false;    // the target existed when the stream opened
   Fd base_;                 // append: the version of the file it started from
   struct stat baseStat_ {};  // ... as it was then
   std::string tempName_;    // its name, while it has one in dir_
   bool anonymous_ = false;  // an O_TMPFILE without a name yet
   int64_t size_ = 0;        // bytes in the file, buffered ones included
-  std::vector<char> buffer_;
+  // Grown on demand, so that a small file does not pay for (and fill) the
+  // whole bound.
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;     // size of buffer_
   size_t used_ = 0;         // bytes waiting in buffer_
   Error failed_;            // set when the stream broke; every later call reports it
 };

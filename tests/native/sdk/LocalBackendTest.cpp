@@ -528,6 +528,80 @@ TEST_P(LocalBackend, WritingUnderAMissingDirectoryIsNotFound) {
   EXPECT_EQ(store_->writeFile("/plain/below", "x").code, OVK_ERR_NOT_FOUND);
 }
 
+// A new file is linked under its name at close without a rename; when the
+// name appeared while the writer was open, the close falls back to
+// replacing it, as a rewrite does, or fails without touching a directory
+// that took the name. Either way no temporary file is left.
+TEST_P(LocalBackend, ANameTakenWhileANewFileIsOpenIsHandledAtClose) {
+  struct Case {
+    const char* name;
+    std::function<void(TestStore&, const std::string&)> take;
+    int32_t closeCode;
+    const char* content;  // of the name afterwards; nullptr: a directory
+  };
+  std::vector<Case> cases = {
+      {"by another writer", [](TestStore& s, const std::string& p) {
+         ASSERT_TRUE(s.writeFile(p, "first").ok());
+       }, OVK_OK, "second"},
+      {"by a directory", [](TestStore& s, const std::string& p) {
+         ASSERT_TRUE(s.mkdir(p).ok());
+       }, -1, nullptr},
+      {"by nobody", [](TestStore&, const std::string&) {}, OVK_OK, "second"},
+  };
+  ASSERT_TRUE(store_->mkdir("/d").ok());
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/d/new" + std::to_string(i++);
+    Outcome o;
+    ovk_io_context_t* s = store_->open(path, OVK_OPEN_WRITE, &o);
+    ASSERT_TRUE(o.ok()) << o;
+    ASSERT_TRUE(store_->write(s, "second").ok());
+    c.take(*store_, path);
+    Outcome closed = store_->close(s);
+    ovk_freeIOContext(s);
+    if (c.closeCode == OVK_OK) {
+      EXPECT_TRUE(closed.ok()) << closed;
+    } else {
+      EXPECT_FALSE(closed.ok());
+    }
+    Status st;
+    ASSERT_TRUE(store_->status(path, &st).ok());
+    if (c.content == nullptr) {
+      EXPECT_EQ(st.type, OVK_TYPE_DIRECTORY);
+    } else {
+      EXPECT_EQ(ReadLocalFile(root_ + path), c.content);
+    }
+  }
+  size_t names = 0;
+  for (const auto& e : fs::directory_iterator(root_ + "/d")) {
+    EXPECT_EQ(e.path().filename().string().find(".ovk-tmp."), std::string::npos) << e.path();
+    ++names;
+  }
+  EXPECT_EQ(names, cases.size());
+}
+
+// Writes of every size around the buffer's growth steps and its bound
+// arrive whole and in order.
+TEST_P(LocalBackend, SmallWritesOfGrowingSizesArriveInOrder) {
+  Outcome o;
+  ovk_io_context_t* s = store_->open("/mixed", OVK_OPEN_WRITE, &o);
+  ASSERT_TRUE(o.ok()) << o;
+  std::string expected;
+  const size_t sizes[] = {1, 16383, 2, 16384, 40000, 100000, 262143, 5, 262144, 3, 131072};
+  char fill = 'a';
+  for (size_t n : sizes) {
+    std::string chunk(n, fill);
+    fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+    ASSERT_TRUE(store_->write(s, chunk).ok());
+    expected += chunk;
+  }
+  Outcome closed = store_->close(s);
+  ovk_freeIOContext(s);
+  ASSERT_TRUE(closed.ok()) << closed;
+  EXPECT_EQ(ReadLocalFile(root_ + "/mixed"), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolve, LocalBackend, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Openat2" : "Walk");

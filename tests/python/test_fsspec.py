@@ -6,7 +6,10 @@ import gc
 import io
 import os
 import pickle
-import tomllib
+try:
+    import tomllib
+except ImportError:  # Python < 3.11
+    import tomli as tomllib
 import uuid
 
 import fsspec

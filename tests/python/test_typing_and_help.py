@@ -3,7 +3,10 @@ helpers around it: __version__, Config.from_dict, FileSystem's repr."""
 import os
 import subprocess
 import sys
-import tomllib
+try:
+    import tomllib
+except ImportError:  # Python < 3.11
+    import tomli as tomllib
 
 import pytest
 
@@ -13,6 +16,11 @@ REPO = os.path.join(os.path.dirname(__file__), "..", "..")
 
 
 def test_stubs_match_the_extension_module():
+    typing_extensions = pytest.importorskip("typing_extensions")
+    if not hasattr(typing_extensions, "disjoint_base"):
+        # The last mypy for Python 3.8 predates @disjoint_base, which the
+        # stubs use; the newer interpreters of the run check them.
+        pytest.skip("this interpreter's mypy cannot read the stubs' @disjoint_base")
     package = os.path.dirname(pyorvik.__file__)
     assert os.path.exists(os.path.join(package, "py.typed"))
     assert os.path.exists(os.path.join(package, "_fs.pyi"))

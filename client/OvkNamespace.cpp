@@ -21,6 +21,10 @@ void covertToFileInfo(const ovk_file_status_t* status, OvkFileInfo* info) {
   info->size = ovk_getFileStatusSize(status);
   info->mtime = ovk_getFileStatusMtime(status);
   info->atime = ovk_getFileStatusAtime(status);
+  // Unlike the names, a tag left from an earlier entry would vouch for
+  // content it never described, so an absent one clears the field.
+  const char* etag = ovk_getFileStatusEtag(status);
+  info->etag = etag != nullptr ? etag : "";
   if (info->type == OVK_TYPE_DIRECTORY &&
       (info->path.empty() || info->path.back() != '/')) {
     info->path.push_back('/');

@@ -17,6 +17,7 @@ struct OvkFileInfo {
   int64_t size = -1;
   int64_t mtime = 0;
   int64_t atime = 0;
+  std::string etag;   // the content's version tag (S3 ETag); empty if none
 };
 
 struct OvkListResult {

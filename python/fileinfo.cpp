@@ -148,6 +148,11 @@ PyObject* get_atime(PyObject* self, void*) {
 PyObject* get_mtime(PyObject* self, void*) {
   return OptionalTime(AsFileInfo(self)->info.mtime);
 }
+PyObject* get_etag(PyObject* self, void*) {
+  const std::string& etag = AsFileInfo(self)->info.etag;
+  if (etag.empty()) Py_RETURN_NONE;
+  return Decoded(etag);
+}
 
 PyObject* FileInfo_repr(PyObject* self) {
   PyRef path(PyObject_GetAttrString(self, "path"));
@@ -217,6 +222,13 @@ const char kSizeDoc[] =
     ">>> FileInfo('x').size is None\n"
     "True\n";
 
+const char kEtagDoc[] =
+    "The store's version tag of a file's content (its ETag, without quotes)\n"
+    "as a str: it changes whenever the content does. None for directories\n"
+    "and on stores that keep no such tag (file://).\n\n"
+    ">>> FileInfo('x', FileType.File).etag is None\n"
+    "True\n";
+
 PyGetSetDef FileInfo_getset[] = {
     {"type", get_type, nullptr, kTypeDoc, nullptr},
     {"is_file", get_is_file, nullptr, kIsFileDoc, nullptr},
@@ -236,6 +248,7 @@ PyGetSetDef FileInfo_getset[] = {
      "The last modification time as a naive local datetime, or None when "
      "unknown.",
      nullptr},
+    {"etag", get_etag, nullptr, kEtagDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The heap block a string owns beyond its inline buffer, if any.
@@ -250,7 +263,7 @@ PyObject* FileInfo_sizeof(PyObject* self, PyObject*) {
   const OvkFileInfo& info = AsFileInfo(self)->info;
   const size_t size = static_cast<size_t>(Py_TYPE(self)->tp_basicsize) +
                       HeapBytes(info.path) + HeapBytes(info.user) +
-                      HeapBytes(info.group);
+                      HeapBytes(info.group) + HeapBytes(info.etag);
   return PyLong_FromSize_t(size);
 }
 
@@ -266,7 +279,7 @@ PyTypeObject FileInfo_Type = [] {
   type.tp_doc =
       "FileInfo(path, type=FileType.Unknown, *, mtime=None, size=None)\n"
       "The status of one entry of the store: its path, type, owner, group,\n"
-      "permission bits, size and times. Times are given to the constructor\n"
+      "permission bits, size, times and content tag. Times are given to the constructor\n"
       "in milliseconds since the epoch.";
   type.tp_base = &Weakrefable_Type;
   type.tp_weaklistoffset = offsetof(WeakrefableObject, weakreflist);

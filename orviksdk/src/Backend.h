@@ -49,6 +49,10 @@ struct EntryStatus {
   int64_t size = -1;                 // bytes
   int64_t mtime = -1;                // ms since the Unix epoch
   int64_t atime = -1;                // ms since the Unix epoch
+  // The service's version tag of a file's content (its ETag), without the
+  // quotes HTTP puts around it and otherwise exactly as sent, so callers can
+  // compare it with what the service reports elsewhere; empty if unknown.
+  std::string etag;
 };
 
 struct ContentSummary {

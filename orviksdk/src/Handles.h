@@ -58,6 +58,7 @@ struct ovk_file_status_t {
   int64_t size = -1;
   int64_t mtime = -1;
   int64_t atime = -1;
+  std::string etag;
 };
 
 struct ovk_list_dir_result_t {

@@ -37,6 +37,7 @@ void Convert(const StoreUri& uri, EntryStatus&& in, ovk_file_status_t* out) {
   out->size = in.size;
   out->mtime = in.mtime;
   out->atime = in.atime;
+  out->etag = std::move(in.etag);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ int64_t ovk_getFileStatusAtime(const ovk_file_status_t* status) {
   return status != nullptr ? status->atime : -1;
 }
 
+const char* ovk_getFileStatusEtag(const ovk_file_status_t* status) {
+  return status != nullptr ? TextOrNull(status->etag) : nullptr;
+}
+
 void ovk_freeFileStatus(ovk_file_status_t* status) { delete status; }
 
 int64_t ovk_getListDirResultSize(const ovk_list_dir_result_t* list) {

@@ -18,6 +18,7 @@ import threading
 
 from fsspec.callbacks import DEFAULT_CALLBACK
 from fsspec.spec import AbstractFileSystem
+from fsspec.utils import tokenize
 
 import pyorvik
 from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
@@ -237,6 +238,9 @@ class OrvikFileSystem(AbstractFileSystem):
         }
         if info.is_symlink:
             entry["islink"] = True
+        if info.etag is not None:
+            # As the store's service tags the content, without its quotes.
+            entry["ETag"] = info.etag
         return entry
 
     # --- namespace ------------------------------------------------------
@@ -248,6 +252,20 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def modified(self, path):
         return self.info(path)["mtime"]
+
+    def ukey(self, path):
+        """The file's ETag where the store tags content versions: unlike a
+        hash of the whole info, it changes with the content alone (and
+        always does, even within the modification time's resolution).
+        Elsewhere fsspec's hash of the info."""
+        etag = self.info(path).get("ETag")
+        return etag if etag is not None else super().ukey(path)
+
+    def checksum(self, path):
+        """An int that stays the same while the content does: from the ETag
+        where there is one, otherwise fsspec's token of the info."""
+        etag = self.info(path).get("ETag")
+        return int(tokenize(etag), 16) if etag is not None else super().checksum(path)
 
     def exists(self, path, **kwargs):
         if self.store_uri is None and not self._strip_protocol(path).lstrip("/"):

@@ -10,6 +10,7 @@ import pytest
 
 from pyorvik import _fs
 from pyorvik._fs import FileInfo, FileType
+from quoll_fixtures import ObjectRoot
 
 
 def test_filetype_members_and_globals():
@@ -159,6 +160,28 @@ def test_from_a_real_directory_and_symlink(fs, store_root):
     assert repr(directory) == "<FileInfo for %r: type=Directory>" % directory.path
     link = fs.get_file_info("/link")
     assert link.is_symlink and "type=Symlink" in repr(link)
+
+
+def test_etag_tags_the_content_version_as_the_service_does(fs, store_root):
+    (store_root / "sub").mkdir()
+    target = store_root / "data.bin"
+    versions = []
+    for content in (b"first", b"second"):
+        target.write_bytes(content)
+        info = fs.get_file_info("/data.bin")
+        listed = {i.path: i for i in fs.listdir("/")}
+        # A listing and a status must tag the same version alike, or a
+        # caller comparing them would see a change that never happened.
+        assert listed[info.path].etag == info.etag
+        assert listed[fs.get_file_info("/sub").path].etag is None
+        versions.append(info.etag)
+    assert fs.get_file_info("/sub").etag is None
+    if not isinstance(store_root, ObjectRoot):
+        assert versions == [None, None]
+        return
+    head = store_root.client.head_object(Bucket=store_root.bucket, Key=target.key)
+    assert versions[1] == head["ETag"].strip('"')
+    assert versions[0] != versions[1]
 
 
 def test_out_of_range_type_becomes_unknown_without_assertions(run_python):

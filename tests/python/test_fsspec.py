@@ -169,6 +169,33 @@ def test_info_and_ls_give_fsspec_names_types_sizes_and_aware_times(ofs):
     assert fs.modified(base + "/a") == fs.info(base + "/a")["mtime"]
 
 
+def test_etag_keys_the_content_version_where_the_store_tags_it(ofs, request):
+    fs, base = ofs
+    path = base + "/f"
+    fs.pipe_file(path, b"one")
+    fs.makedirs(base + "/d")
+    listed = {e["name"]: e for e in fs.ls(base + "/")}
+    assert "ETag" not in listed[base + "/d"] and "ETag" not in fs.info(base + "/d")
+    info = fs.info(path)
+    if request.node.callspec.params["ofs"] == "file":
+        assert "ETag" not in info and "ETag" not in listed[path]
+        assert fs.ukey(path) == AbstractFileSystem.ukey(fs, path)
+        assert fs.checksum(path) == AbstractFileSystem.checksum(fs, path)
+        return
+    bucket, key = path.split("/", 1)
+    head = request.getfixturevalue("s3").head_object(Bucket=bucket, Key=key)
+    assert info["ETag"] == head["ETag"].strip('"')
+    assert listed[path]["ETag"] == info["ETag"]
+    ukey, checksum = fs.ukey(path), fs.checksum(path)
+    assert ukey == info["ETag"] and isinstance(checksum, int)
+    assert (fs.ukey(path), fs.checksum(path)) == (ukey, checksum)
+    # Same size, and likely the same modification time: only the tag tells
+    # the versions apart.
+    fs.pipe_file(path, b"two")
+    assert fs.ukey(path) != ukey
+    assert fs.checksum(path) != checksum
+
+
 class PerDirectory(OrvikFileSystem):
     """The same store, but walk/find/du/glob built by fsspec's defaults
     from one ls per directory: the oracle for the one-listing versions."""

@@ -289,6 +289,10 @@ OVK_EXPORT int32_t ovk_getFileStatusPerm(const ovk_file_status_t* status);
 OVK_EXPORT int64_t ovk_getFileStatusSize(const ovk_file_status_t* status);
 OVK_EXPORT int64_t ovk_getFileStatusMtime(const ovk_file_status_t* status);
 OVK_EXPORT int64_t ovk_getFileStatusAtime(const ovk_file_status_t* status);
+/* The file's content version as the store's service tags it (an S3 ETag,
+ * without its surrounding quotes): it changes whenever the content does.
+ * NULL for directories and for stores that keep no such tag (file://). */
+OVK_EXPORT const char* ovk_getFileStatusEtag(const ovk_file_status_t* status);
 OVK_EXPORT void ovk_freeFileStatus(ovk_file_status_t* status);
 OVK_EXPORT int64_t ovk_getListDirResultSize(
     const ovk_list_dir_result_t* list);

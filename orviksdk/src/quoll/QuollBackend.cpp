@@ -12,6 +12,7 @@
 #include "QuollReadStream.h"
 #include "QuollWriteStream.h"
 #include "ServerCopy.h"
+#include "XmlResponses.h"
 
 namespace ovk::quoll {
 namespace {
@@ -102,6 +103,7 @@ EntryStatus QuollBackend::fileStatus(const StorePath& path, const ObjectHead& he
   status.perm = parsePerm(head.metadata, 0666 & ~store_->umask);
   status.user = metaValue(head.metadata, kMetaOwner);
   status.group = metaValue(head.metadata, kMetaGroup);
+  status.etag = UnquoteEtag(head.etag);
   return status;
 }
 
@@ -339,6 +341,7 @@ Error QuollBackend::listDir(const StorePath& path, bool recursive,
     ObjectHead head;
     head.size = object.size;
     head.mtimeMs = object.mtimeMs;
+    head.etag = object.etag;
     entries.push_back(fileStatus(StorePath(rel), head));
   }
   *out = std::move(entries);

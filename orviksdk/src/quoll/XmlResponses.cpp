@@ -56,13 +56,6 @@ const xmlNode* rootNamed(const Doc& doc, const char* name) {
   return root != nullptr && named(root, name) ? root : nullptr;
 }
 
-std::string stripQuotes(std::string etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    etag = etag.substr(1, etag.size() - 2);
-  }
-  return etag;
-}
-
 void appendEscaped(std::string* out, const std::string& value) {
   for (char c : value) {
     switch (c) {
@@ -80,6 +73,13 @@ void appendEscaped(std::string* out, const std::string& value) {
 }
 
 }  // namespace
+
+std::string UnquoteEtag(std::string etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
 
 bool ParseError(const std::string& xml, ServiceError* error) {
   Doc doc = parse(xml);
@@ -102,6 +102,7 @@ bool ParseListObjectsV2(const std::string& xml, ListPage* page) {
       object.key = childText(n, "Key");
       object.size = std::strtoll(childText(n, "Size").c_str(), nullptr, 10);
       object.mtimeMs = ParseIsoTimeMs(childText(n, "LastModified"));
+      object.etag = UnquoteEtag(childText(n, "ETag"));
       page->objects.push_back(std::move(object));
     } else if (named(n, "CommonPrefixes")) {
       page->commonPrefixes.push_back(childText(n, "Prefix"));
@@ -142,7 +143,7 @@ bool ParseCopyResult(const std::string& xml, std::string* etag) {
   const xmlNode* root = rootNamed(doc, "CopyObjectResult");
   if (root == nullptr) root = rootNamed(doc, "CopyPartResult");
   if (root == nullptr) return false;
-  *etag = stripQuotes(childText(root, "ETag"));
+  *etag = UnquoteEtag(childText(root, "ETag"));
   return !etag->empty();
 }
 
@@ -150,7 +151,7 @@ bool ParseCompleteMultipartUpload(const std::string& xml, std::string* etag) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "CompleteMultipartUploadResult");
   if (root == nullptr) return false;
-  *etag = stripQuotes(childText(root, "ETag"));
+  *etag = UnquoteEtag(childText(root, "ETag"));
   return true;
 }
 

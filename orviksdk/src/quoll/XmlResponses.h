@@ -25,6 +25,7 @@ struct ListedObject {
   std::string key;
   int64_t size = 0;
   int64_t mtimeMs = -1;
+  std::string etag;  // quotes stripped
 };
 
 struct ListPage {
@@ -50,6 +51,9 @@ struct CompletedPart {
   int partNumber;
   std::string etag;
 };
+
+// An ETag without the double quotes HTTP and the XML answers put around it.
+std::string UnquoteEtag(std::string etag);
 
 // <Error> documents, returned with error statuses and, for a multipart
 // completion or a copy, also with 200.

@@ -190,6 +190,7 @@ TEST_F(FakeSdkTest, ListDirAsyncPassesTheFlagAndGivesEmptyListingOnError) {
   Completion<OvkListResult> listed, failed;
   ovkfake_push_listing("ovk_listDirAsync", true, "m");
   ovkfake_listing_add("/d/a", "u", "g", 2, 0644, 1, 0, 0);
+  ovkfake_set_etag("e-a");
   ovkfake_listing_add_null();
   auto t1 = fs.listDirAsync("/d", true, listed.onRecord());
   ovkfake_push("ovk_listDirAsync", 4011, "HTTP 503", 0);
@@ -202,6 +203,7 @@ TEST_F(FakeSdkTest, ListDirAsyncPassesTheFlagAndGivesEmptyListingOnError) {
   ASSERT_TRUE(listed.status->ok());
   ASSERT_EQ(listed.record->entries.size(), 1u);
   EXPECT_EQ(listed.record->entries[0].path, "/d/a");
+  EXPECT_EQ(listed.record->entries[0].etag, "e-a");
   EXPECT_TRUE(listed.record->truncated);
   EXPECT_EQ(listed.record->nextMarker, "m");
 

@@ -199,6 +199,7 @@ TEST_F(FakeSdkTest, GetFileInfoCopiesEveryFieldAndFreesTheStatus) {
   OvkFileSystem& fs = connected();
   ovkfake_push_file_status("ovk_getFileStatus", "file:///store/a/b", "ann",
                            "staff", 2, 0640, 4096, 1700000000123, -1);
+  ovkfake_set_etag("9b2cf535f27731c974343645a3985328-2");
   OvkFileInfo info;
   ASSERT_TRUE(fs.getFileInfo("/a/b", &info).ok());
   EXPECT_EQ(info.path, "file:///store/a/b");
@@ -209,6 +210,7 @@ TEST_F(FakeSdkTest, GetFileInfoCopiesEveryFieldAndFreesTheStatus) {
   EXPECT_EQ(info.size, 4096);
   EXPECT_EQ(info.mtime, 1700000000123);
   EXPECT_EQ(info.atime, -1);
+  EXPECT_EQ(info.etag, "9b2cf535f27731c974343645a3985328-2");
   EXPECT_THAT(sdkCalls(), ElementsAre("ovk_getFileStatus(/a/b)",
                                       "ovk_freeFileStatus(status#1)"));
 }
@@ -237,10 +239,12 @@ TEST_P(CovertToFileInfoTest, DirectoriesEndWithOneSlash) {
   info.path = "before";
   info.user = "old-user";
   info.group = "old-group";
+  info.etag = "old-etag";
   ASSERT_TRUE(fs.getFileInfo("/x", &info).ok());
   EXPECT_EQ(info.path, c.expected_path);
   EXPECT_EQ(info.user, "old-user") << "a null text leaves the field";
   EXPECT_EQ(info.group, "old-group");
+  EXPECT_EQ(info.etag, "") << "a tag never outlives the entry it described";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,6 +296,7 @@ TEST_F(FakeSdkTest, ListDirAppendsEntriesSkippingNullOnes) {
   OvkFileSystem& fs = connected();
   ovkfake_push_listing("ovk_listDir", true, "next-page");
   ovkfake_listing_add("file:///store/d/a", "u", "g", 2, 0644, 3, 10, 20);
+  ovkfake_set_etag("e-a");
   ovkfake_listing_add_null();
   ovkfake_listing_add("file:///store/d/sub", "u", "g", 1, 0755, 0, 30, 40);
   OvkListResult result;
@@ -303,8 +308,10 @@ TEST_F(FakeSdkTest, ListDirAppendsEntriesSkippingNullOnes) {
   EXPECT_EQ(result.entries[1].path, "file:///store/d/a");
   EXPECT_EQ(result.entries[1].size, 3);
   EXPECT_EQ(result.entries[1].mtime, 10);
+  EXPECT_EQ(result.entries[1].etag, "e-a");
   EXPECT_EQ(result.entries[2].path, "file:///store/d/sub/");
   EXPECT_EQ(result.entries[2].type, 1);
+  EXPECT_EQ(result.entries[2].etag, "");
   EXPECT_TRUE(result.truncated);
   EXPECT_EQ(result.nextMarker, "next-page");
   EXPECT_THAT(sdkCalls(), ElementsAre("ovk_listDir(/d,1)",

@@ -102,6 +102,10 @@ int64_t ovk_getFileStatusAtime(const ovk_file_status_t* status) {
                               &FileStatusSpec::atime, -1);
 }
 
+const char* ovk_getFileStatusEtag(const ovk_file_status_t* status) {
+  return statusText(status, "ovk_getFileStatusEtag", &FileStatusSpec::etag);
+}
+
 void ovk_freeFileStatus(ovk_file_status_t* status) {
   recordRelease(status, Kind::kStatus, "ovk_freeFileStatus");
 }

@@ -93,6 +93,8 @@ FileStatusSpec statusSpec(const char* path, const char* user,
 
 // The listing pushed last, wherever it was queued.
 Answer* lastListing = nullptr;
+// The status pushed or listing entry added last; ovkfake_set_etag's target.
+FileStatusSpec* lastStatus = nullptr;
 
 Kind kindNamed(const char* name) {
   for (int i = 0; i < static_cast<int>(Kind::kCount); ++i) {
@@ -131,6 +133,7 @@ void ovkfake_reset(void) {
   std::vector<std::thread> none;
   state.resetLocked(&none);
   lastListing = nullptr;
+  lastStatus = nullptr;
 }
 
 const char* ovkfake_calls(int skip_flags) {
@@ -200,6 +203,7 @@ void ovkfake_push_file_status(const char* function, const char* path,
   answer.result = Answer::Result::kStatus;
   answer.status =
       statusSpec(path, user, group, type, perm, size, mtime, atime);
+  lastStatus = &answer.status;
 }
 
 void ovkfake_push_listing(const char* function, bool truncated,
@@ -211,6 +215,7 @@ void ovkfake_push_listing(const char* function, bool truncated,
   answer.truncated = truncated;
   answer.marker = optionalText(next_marker);
   lastListing = &answer;
+  lastStatus = nullptr;
 }
 
 void ovkfake_listing_add(const char* path, const char* user,
@@ -224,6 +229,7 @@ void ovkfake_listing_add(const char* path, const char* user,
   }
   lastListing->entries.push_back(
       statusSpec(path, user, group, type, perm, size, mtime, atime));
+  lastStatus = &*lastListing->entries.back();
 }
 
 void ovkfake_listing_add_null(void) {
@@ -234,6 +240,17 @@ void ovkfake_listing_add_null(void) {
     return;
   }
   lastListing->entries.push_back(std::nullopt);
+  lastStatus = nullptr;
+}
+
+void ovkfake_set_etag(const char* etag) {
+  State& state = State::get();
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (lastStatus == nullptr) {
+    state.fault("ovkfake_set_etag: no status pushed or listing entry added");
+    return;
+  }
+  lastStatus->etag = optionalText(etag);
 }
 
 void ovkfake_push_summary(const char* function, int64_t file_size,

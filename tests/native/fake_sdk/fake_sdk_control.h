@@ -136,6 +136,9 @@ OVKFAKE_EXPORT void ovkfake_listing_add(const char* path, const char* user,
                                         int32_t perm, int64_t size,
                                         int64_t mtime, int64_t atime);
 OVKFAKE_EXPORT void ovkfake_listing_add_null(void);
+/* The ETag of the status pushed or the listing entry added last; NULL (the
+ * default) leaves it unset, so ovk_getFileStatusEtag returns NULL. */
+OVKFAKE_EXPORT void ovkfake_set_etag(const char* etag);
 /* For ovk_getContentSummary(Async): the totals returned, code 0. */
 OVKFAKE_EXPORT void ovkfake_push_summary(const char* function,
                                          int64_t file_size, int64_t file_count,

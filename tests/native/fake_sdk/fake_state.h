@@ -76,7 +76,7 @@ struct Stream : Object {
 };
 
 struct FileStatusSpec {
-  std::optional<std::string> path, user, group;
+  std::optional<std::string> path, user, group, etag;
   int32_t type = OVK_TYPE_FILE;
   int32_t perm = 0644;
   int64_t size = 0;

@@ -28,6 +28,7 @@ StoreTarget QuollTarget() {
   t.implicitDirectories = true;
   t.posixPermissions = true;
   t.pinsOpenedVersion = false;
+  t.contentVersionTags = true;
   t.makeStore = [] {
     static std::atomic<int> counter{0};
     static const unsigned run = std::random_device{}();

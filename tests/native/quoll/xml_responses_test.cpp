@@ -16,7 +16,7 @@ TEST(XmlResponses, ParsesListObjectsV2Page) {
   <Contents><Key>d/a &amp; b</Key><LastModified>2024-01-02T03:04:05.678Z</LastModified>
     <ETag>"x"</ETag><Size>12</Size></Contents>
   <Contents><Key>d/&#233;t&#233;</Key><LastModified>2024-01-02T03:04:05Z</LastModified>
-    <Size>0</Size></Contents>
+    <ETag>&quot;0a1b-2&quot;</ETag><Size>0</Size></Contents>
   <CommonPrefixes><Prefix>d/sub/</Prefix></CommonPrefixes>
 </ListBucketResult>)";
   ListPage page;
@@ -25,8 +25,10 @@ TEST(XmlResponses, ParsesListObjectsV2Page) {
   EXPECT_EQ(page.objects[0].key, "d/a & b");
   EXPECT_EQ(page.objects[0].size, 12);
   EXPECT_EQ(page.objects[0].mtimeMs, 1704164645678);
+  EXPECT_EQ(page.objects[0].etag, "x");
   EXPECT_EQ(page.objects[1].key, "d/\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(page.objects[1].mtimeMs, 1704164645000);
+  EXPECT_EQ(page.objects[1].etag, "0a1b-2") << "a multipart tag, quotes escaped in XML";
   ASSERT_EQ(page.commonPrefixes.size(), 1u);
   EXPECT_EQ(page.commonPrefixes[0], "d/sub/");
   EXPECT_TRUE(page.truncated);

@@ -25,6 +25,7 @@ Status CopyStatus(const ovk_file_status_t* s) {
   out.size = ovk_getFileStatusSize(s);
   out.mtime = ovk_getFileStatusMtime(s);
   out.atime = ovk_getFileStatusAtime(s);
+  out.etag = text(ovk_getFileStatusEtag(s));
   return out;
 }
 

@@ -34,6 +34,7 @@ struct Status {
   int64_t size = -1;
   int64_t mtime = -1;
   int64_t atime = -1;
+  std::string etag;
 };
 Status CopyStatus(const ovk_file_status_t* s);
 

@@ -180,6 +180,37 @@ TEST_P(StoreConformance, GetFileStatusDescribesAFile) {
   }
 }
 
+TEST_P(StoreConformance, EtagTagsTheContentVersionOfFilesOnly) {
+  ASSERT_TRUE(store().mkdir("/v/sub", true).ok());
+  ASSERT_TRUE(store().writeFile("/v/f", "first").ok());
+  Status first;
+  ASSERT_TRUE(store().status("/v/f", &first).ok());
+  Status dir;
+  ASSERT_TRUE(store().status("/v/sub", &dir).ok());
+  EXPECT_EQ(dir.etag, "") << "a directory has no content to version";
+  std::vector<Status> entries;
+  ASSERT_TRUE(store().list("/v", false, &entries).ok());
+  std::string p = prefix() + "v/";
+  ASSERT_EQ(Paths(entries), (std::vector<std::string>{p + "f", p + "sub/"}));
+  EXPECT_EQ(entries[1].etag, "");
+  // A listing tags a file as its status does, so the two can be compared.
+  EXPECT_EQ(entries[0].etag, first.etag);
+  if (!GetParam().contentVersionTags) {
+    EXPECT_EQ(first.etag, "");
+    return;
+  }
+  EXPECT_FALSE(first.etag.empty());
+  EXPECT_EQ(first.etag.find('"'), std::string::npos) << "HTTP's quotes are not part of the tag";
+
+  ASSERT_TRUE(store().writeFile("/v/f", "second").ok());
+  Status second;
+  ASSERT_TRUE(store().status("/v/f", &second).ok());
+  EXPECT_NE(second.etag, first.etag) << "new content, new tag";
+  ASSERT_TRUE(store().list("/v", true, &entries).ok());
+  ASSERT_EQ(Paths(entries), (std::vector<std::string>{p + "f", p + "sub/"}));
+  EXPECT_EQ(entries[0].etag, second.etag) << "a recursive listing tags files too";
+}
+
 TEST_P(StoreConformance, GetFileStatusOfAMissingPathIsNotFoundNamingIt) {
   Outcome o = store().status("/no/such/entry");
   EXPECT_EQ(o.code, OVK_ERR_NOT_FOUND);

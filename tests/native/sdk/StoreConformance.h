@@ -43,6 +43,8 @@ struct StoreTarget {
   // it. An object store keeps no old version to read: there such a reader
   // fails instead, and never returns bytes of two versions.
   bool pinsOpenedVersion = true;
+  // Files carry the service's version tag of their content (an ETag).
+  bool contentVersionTags = false;
 };
 
 std::string TargetName(const ::testing::TestParamInfo<StoreTarget>& info);

@@ -15,6 +15,14 @@ class RawStream(io.RawIOBase):
         super().__init__()
         self._stream = stream
         self._readable = readable
+        self._abandoned = False
+
+    def abandon(self, exc_type, exc, tb):
+        """Discards what was written, through the stream's own exit with
+        the exception: the store keeps the file's previous content. Bytes
+        still buffered above are dropped when the buffer closes."""
+        self._abandoned = True
+        self._stream.__exit__(exc_type, exc, tb)
 
     def readable(self):
         return self._readable
@@ -35,7 +43,8 @@ class RawStream(io.RawIOBase):
         return self._stream.read()
 
     def write(self, data):
-        self._stream.write(data)
+        if not self._abandoned:
+            self._stream.write(data)
         return memoryview(data).nbytes
 
     def seek(self, offset, whence=io.SEEK_SET):
@@ -49,7 +58,8 @@ class RawStream(io.RawIOBase):
     def close(self):
         if not self.closed:
             try:
-                self._stream.close()
+                if not self._abandoned:
+                    self._stream.close()
             finally:
                 super().close()
 
@@ -71,12 +81,18 @@ class OrvikReadFile(io.BufferedReader):
 
 class OrvikWriteFile(io.BufferedWriter):
     """A file opened for writing: an io.BufferedWriter whose close
-    publishes the whole file at once; nothing is visible before."""
+    publishes the whole file at once; nothing is visible before. A `with`
+    block left by an exception publishes nothing."""
 
     def __init__(self, fs, path, stream, buffer_size):
         super().__init__(RawStream(stream, False), buffer_size)
         self.fs = fs
         self.path = path
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and not self.closed:
+            self.raw.abandon(exc_type, exc, tb)
+        return super().__exit__(exc_type, exc, tb)
 
     @property
     def name(self):

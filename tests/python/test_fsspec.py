@@ -299,6 +299,20 @@ def test_written_file_appears_whole_at_close_and_append_keeps_bytes(ofs):
     assert fs.cat_file(base + "/t") == "é\n".encode()
 
 
+@pytest.mark.parametrize("mode, payload", [("wb", b"x" * 100), ("wb", b"x" * (1 << 20)),
+                                           ("ab", b"tail")],
+                         ids=["buffered", "past-the-buffer", "append"])
+def test_a_with_block_that_raises_publishes_nothing(ofs, mode, payload):
+    fs, base = ofs
+    fs.pipe_file(base + "/keep", b"PREVIOUS")
+    with pytest.raises(RuntimeError):
+        with fs.open(base + "/keep", mode) as f:
+            f.write(payload)
+            raise RuntimeError("the caller's own failure")
+    assert fs.cat_file(base + "/keep") == b"PREVIOUS"
+    assert fs.ls(base, detail=False) == [base + "/keep"]
+
+
 def test_touch_cp_mv_and_rm(ofs):
     fs, base = ofs
     fs.touch(base + "/empty")

@@ -313,7 +313,9 @@ TEST_F(QuollBackendTest, ObjectsLargerThanACopyPartAreCopiedInParts) {
     ASSERT_TRUE(writer->copyFrom(*reader, &copied, &error));
     ASSERT_TRUE(error.ok()) << error.message();
     EXPECT_EQ(copied, static_cast<int64_t>(data.size()));
-    if (!tail.empty()) ASSERT_TRUE(writer->write(tail.data(), tail.size()).ok());
+    if (!tail.empty()) {
+      ASSERT_TRUE(writer->write(tail.data(), tail.size()).ok());
+    }
     error = writer->close();
     ASSERT_TRUE(error.ok()) << error.message();
     EXPECT_EQ(readFile("copy", 4 * kMiB), data + tail) << "tail " << tail;

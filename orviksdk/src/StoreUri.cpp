@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace ovk {
 
@@ -18,36 +19,57 @@ int HexValue(char c) {
 
 // True for ".", "..", and the same written with percent escapes: names a
 // layer that decodes escapes would read as a step up or a no-op.
-bool IsDotComponent(const std::string& c) {
-  std::string decoded;
+bool IsDotComponent(std::string_view c) {
+  char decoded[3];
+  size_t length = 0;
   for (size_t i = 0; i < c.size(); ++i) {
+    if (length == sizeof decoded) return false;
     if (c[i] == '%' && i + 2 < c.size() && HexValue(c[i + 1]) >= 0 &&
         HexValue(c[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexValue(c[i + 1]) * 16 + HexValue(c[i + 2]));
+      decoded[length++] = static_cast<char>(HexValue(c[i + 1]) * 16 + HexValue(c[i + 2]));
       i += 2;
     } else {
-      decoded += c[i];
+      decoded[length++] = c[i];
     }
-    if (decoded.size() > 2) return false;
   }
-  return decoded == "." || decoded == "..";
+  return (length == 1 && decoded[0] == '.') ||
+         (length == 2 && decoded[0] == '.' && decoded[1] == '.');
+}
+
+// Calls `visit` with each non-empty "/"-separated component of text[from..].
+// False, and no further calls, when a component is a dot component.
+template <typename Visit>
+bool ForEachComponent(std::string_view text, size_t from, Visit visit) {
+  size_t i = from;
+  while (i <= text.size()) {
+    size_t slash = text.find('/', i);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > i) {
+      std::string_view c = text.substr(i, slash - i);
+      if (IsDotComponent(c)) return false;
+      visit(c);
+    }
+    i = slash + 1;
+  }
+  return true;
 }
 
 // Splits `text` on "/", dropping empty components. False when a component
 // is a dot component.
 bool Split(const std::string& text, size_t from, std::vector<std::string>* out) {
-  size_t i = from;
-  while (i <= text.size()) {
-    size_t slash = text.find('/', i);
-    if (slash == std::string::npos) slash = text.size();
-    if (slash > i) {
-      std::string c = text.substr(i, slash - i);
-      if (IsDotComponent(c)) return false;
-      out->push_back(std::move(c));
-    }
-    i = slash + 1;
-  }
-  return true;
+  return ForEachComponent(text, from, [out](std::string_view c) { out->emplace_back(c); });
+}
+
+// The components of `text` joined by single slashes, in one pass: what
+// Join(Split(text)) gives, without a string per component. Every call of
+// the store names a path, so this is on the path of each of them.
+bool Normalize(std::string_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  return ForEachComponent(text, 0, [out](std::string_view c) {
+    if (!out->empty()) *out += '/';
+    out->append(c);
+  });
 }
 
 std::string Join(const std::vector<std::string>& parts, size_t from) {
@@ -198,8 +220,9 @@ Error StoreUri::resolve(const char* path, StorePath* out) const {
     *out = StorePath(Join(components, rootComponents_.size()));
     return Error();
   }
-  if (!Split(text, 0, &components)) return escaping();
-  *out = StorePath(Join(components, 0));
+  std::string relative;
+  if (!Normalize(text, &relative)) return escaping();
+  *out = StorePath(std::move(relative));
   return Error();
 }
 

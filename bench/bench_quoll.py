@@ -28,7 +28,12 @@ peer's (for preads: calls per second, ours over the peer's).
 3. 2,000 random 64 KiB pread calls on one 64 MiB object against get_object
    with a Range header. Targets: calls per second >= 1.0x; bytes sent by
    the server per byte requested <= 1.1 (counted at a loopback proxy).
-4. Requests per operation, counted at a loopback proxy: every small-object
+4. 100 streams open at once on one store, each reading its object
+   sequentially in 256 KiB calls, round robin: the threads and the memory
+   the process holds at their peak, beside the bounds the options set
+   (fs.quoll.io.threads, fs.quoll.io.memory.bytes). Ours only: the peers
+   have no per-store bound to compare with.
+5. Requests per operation, counted at a loopback proxy: every small-object
    case for every client; get_file_info and exists (of a file, a directory
    with and without a marker object, and a missing path); 1,000 listed
    entries. Targets for ours: write 1, remove 2, copy 2, get_file_info <= 3
@@ -365,6 +370,48 @@ def pread_peer(work_dir):
         assert len(body["Body"].read()) == PREAD_BYTES
 
 
+STREAMS = 100
+STREAM_READ = 256 << 10
+STREAM_BYTES = 4 * MIB
+STREAM_IO_THREADS = 16
+STREAM_IO_MEMORY = 256 * MIB
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def many_streams():
+    """Opens STREAMS readers at once over the 16 data objects and reads
+    STREAM_BYTES of each, a call per stream in turn; prints the peak thread
+    count and memory beside the bounds the options set."""
+    import pyorvik
+    config = quoll_fixtures.quoll_config(GATEWAY.endpoint, GATEWAY.secret_key, **{
+        "fs.quoll.accessKeyId": GATEWAY.access_key,
+        "fs.quoll.io.threads": STREAM_IO_THREADS,
+        "fs.quoll.io.memory.bytes": STREAM_IO_MEMORY})
+    fs = pyorvik.connect("quoll://%s/%s" % (BUCKET, key("data")), "bench", config)
+    base_threads, base_rss = threads(), memory("VmRSS")
+    start = time.perf_counter()
+    files = [fs.open("/obj-%d" % (i % OBJECTS), "rb", buffer_size=0) for i in range(STREAMS)]
+    most_threads, most_rss = base_threads, base_rss
+    for _ in range(STREAM_BYTES // STREAM_READ):
+        for f in files:
+            assert len(f.read(STREAM_READ)) == STREAM_READ
+        most_threads = max(most_threads, threads())
+        most_rss = max(most_rss, memory("VmRSS"))
+    for f in files:
+        f.close()
+    wall = time.perf_counter() - start
+    print("%d streams reading %d MiB each: %.2f s, %.0f MiB/s" % (
+        STREAMS, STREAM_BYTES // MIB, wall, STREAMS * STREAM_BYTES / MIB / wall))
+    print("  threads: %d more at the peak (fs.quoll.io.threads = %d, plus the store's "
+          "pool for asynchronous calls)" % (most_threads - base_threads, STREAM_IO_THREADS))
+    print("  memory: %.1f MiB more at the peak (fs.quoll.io.memory.bytes = %d MiB)" % (
+        (most_rss - base_rss) / MIB, STREAM_IO_MEMORY // MIB))
+    sys.stdout.flush()
+
+
 def child(case, side, work_dir):
     """Runs one side of one case in this fresh interpreter; prints JSON."""
     prefix = "run-%s" % uuid.uuid4().hex[:8]
@@ -398,11 +445,17 @@ def delete_prefix(client, prefix):
             client.delete_objects(Bucket=BUCKET, Delete={"Objects": keys, "Quiet": True})
 
 
+def child_env():
+    """The environment of a child: this run's prefix and the gateway's
+    endpoint and keys, which Endpoint() took out of this process's."""
+    return dict(os.environ, OVK_BENCH_RUN=RUN, QUOLL_ENDPOINT=GATEWAY.endpoint,
+                QUOLL_ACCESS_ID=GATEWAY.access_key, QUOLL_ACCESS_KEY=GATEWAY.secret_key)
+
+
 def run_side(case, side, work_dir):
-    env = dict(os.environ, OVK_BENCH_RUN=RUN, QUOLL_ENDPOINT=GATEWAY.endpoint,
-               QUOLL_ACCESS_ID=GATEWAY.access_key, QUOLL_ACCESS_KEY=GATEWAY.secret_key)
     out = subprocess.run([sys.executable, __file__, "--child", case, side, work_dir],
-                         check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
+                         check=True, stdout=subprocess.PIPE, text=True,
+                         env=child_env()).stdout
     # What the side wrote goes away: the gateway may keep objects in memory.
     client = GATEWAY.boto3_client()
     delete_prefix(client, key("run-"))
@@ -525,9 +578,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--cases", default="", help="only cases whose name holds this")
     parser.add_argument("--child", nargs=3)
+    parser.add_argument("--streams", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return child(*args.child)
+    if args.streams:
+        return many_streams()
     if not gateway_running():
         sys.exit("no gateway answers at %s: start one (tests/quoll/rgw.sh start) or set "
                  "QUOLL_ENDPOINT" % GATEWAY.endpoint)
@@ -535,12 +591,16 @@ def main():
     small = [c for c in SMALL if args.cases in c]
     big = [c for c in TRANSFERS if args.cases in c]
     pread = [c for c in ("2,000 random 64 KiB preads",) if args.cases in c]
+    streams = args.cases in "100 streams"
     with tempfile.TemporaryDirectory() as work_dir:
         try:
-            prepare(work_dir, bool(big or pread))
+            prepare(work_dir, bool(big or pread or streams))
             request_counts(small, bool(pread))
             ratios(small + big, lambda case: ("pyorvik",) + PEERS, args.rounds, work_dir)
             ratios(pread, lambda case: ("pyorvik", "boto3"), args.rounds, work_dir)
+            if streams:
+                subprocess.run([sys.executable, __file__, "--streams"], check=True,
+                               env=child_env())
         finally:
             delete_prefix(GATEWAY.boto3_client(), RUN + "/")
     return 0

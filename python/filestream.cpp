@@ -239,6 +239,7 @@ void FileStream_finalize(PyObject* self) {
   int closed = Closed(self);
   bool reported = false;
   if (closed == 0) {
+    SdkLogDeferral deferral;
     PyRef result(CallMethod(self, "close", FileStream_close));
     if (!result) {
       closed = -1;
@@ -427,7 +428,7 @@ PyObject* FileSystem_open(PyObject* self, PyObject* args, PyObject* kwargs) {
       status = client->openAppender(path, &stream->writer);
       break;
   }
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) {
     return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
   }

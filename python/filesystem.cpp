@@ -119,6 +119,7 @@ PyObject* Connect(PyObject* self, PyObject* uri, PyObject* user,
     fs->config = Config_unwrap(config);
   }
   const OvkStatus status = fs->client->init(fs->uri, fs->user, fs->config);
+  SdkLog_Drain();
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kValueError);
   Py_RETURN_TRUE;
 }

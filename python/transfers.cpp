@@ -413,7 +413,7 @@ int DownloadLoop(OvkReader* reader, int32_t size, char* buffer,
     OvkStatus status;
     Py_BEGIN_ALLOW_THREADS
     status = reader->read(static_cast<uint64_t>(size), &view, buffer);
-    Py_END_ALLOW_THREADS
+    OVK_END_ALLOW_THREADS
     bool end = !status.ok();
     if (end && !isEndOfFile(status)) {
       RaiseStatus(status, StatusMapping::kIOError);
@@ -535,7 +535,7 @@ PyObject* CopyToStream(OvkReader* reader, OvkWriter* writer,
   int64_t copied = 0;
   Py_BEGIN_ALLOW_THREADS
   status = writer->copyFrom(*reader, &copied);
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
   if (progress->Finish(copied) < 0) return nullptr;
   Py_RETURN_NONE;

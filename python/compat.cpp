@@ -82,4 +82,7 @@ PyMethodDef Compat_frombytes_def = {
 PyMethodDef Compat_encode_file_path_def = {
     "encode_file_path",
     OVK_METH(encode_file_path),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+    METH_VARARGS | METH_KEYWORDS,
+    "encode_file_path(path) -> bytes\n\n"
+    "path encoded as UTF-8 when it is a str; anything else is returned\n"
+    "unchanged. Raises UnicodeEncodeError for a str with lone surrogates."};

@@ -215,21 +215,70 @@ const char kFromDictDoc[] =
     "A new Config holding every key of mapping: bool values are set with\n"
     "setBool, int with setInt64, float with setDouble, str with set.";
 
+const char kSetDoc[] =
+    "set(key, value)\n\n"
+    "Sets key to value, both str, bytes or bytearray (text is stored as\n"
+    "UTF-8). Raises TypeError for any other type.";
+const char kGetDoc[] =
+    "get(key, default='') -> str\n\n"
+    "The value of key as text, or default when the key is not set.\n"
+    "Raises TypeError when key or default is not str, bytes or bytearray.";
+const char kSetInt32Doc[] =
+    "setInt32(key, value)\n\n"
+    "Sets key to the decimal text of value, a 32-bit integer. Raises\n"
+    "TypeError for a value that is not an integer, OverflowError for one\n"
+    "out of range.";
+const char kGetInt32Doc[] =
+    "getInt32(key, default=0) -> int\n\n"
+    "The value of key as a 32-bit integer; default when the key is not set\n"
+    "or its value is not such an integer. Raises TypeError or OverflowError\n"
+    "for a bad default.";
+const char kSetInt64Doc[] =
+    "setInt64(key, value)\n\n"
+    "Sets key to the decimal text of value, a 64-bit integer. Raises\n"
+    "TypeError for a value that is not an integer, OverflowError for one\n"
+    "out of range.";
+const char kGetInt64Doc[] =
+    "getInt64(key, default=0) -> int\n\n"
+    "The value of key as a 64-bit integer; default when the key is not set\n"
+    "or its value is not such an integer. Raises TypeError or OverflowError\n"
+    "for a bad default.";
+const char kSetDoubleDoc[] =
+    "setDouble(key, value)\n\n"
+    "Sets key to the text of value, a float. Raises TypeError for a value\n"
+    "that is not a number.";
+const char kGetDoubleDoc[] =
+    "getDouble(key, default=0.0) -> float\n\n"
+    "The value of key as a float; default when the key is not set or its\n"
+    "value is not a finite number. Raises TypeError for a bad default.";
+const char kSetBoolDoc[] =
+    "setBool(key, value)\n\n"
+    "Sets key to \"1\" or \"0\" by the truth of value. Raises what the\n"
+    "truth test raises.";
+const char kGetBoolDoc[] =
+    "getBool(key, default=False) -> bool\n\n"
+    "The value of key as a bool (\"1\"/\"true\" or \"0\"/\"false\", any\n"
+    "case); default when the key is not set or holds anything else.";
+const char kContainsDoc[] =
+    "contains(key) -> bool\n\n"
+    "Whether key is set. Raises TypeError when key is not str, bytes or\n"
+    "bytearray.";
+
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef Config_methods[] = {
     {"from_dict", OVK_METH(Config_from_dict), METH_O | METH_CLASS, kFromDictDoc},
-    {"set", OVK_METH(Config_set), kArgs, nullptr},
-    {"get", OVK_METH(Config_get), kArgs, nullptr},
-    {"setInt32", OVK_METH(Config_setInt32), kArgs, nullptr},
-    {"getInt32", OVK_METH(Config_getInt32), kArgs, nullptr},
-    {"setInt64", OVK_METH(Config_setInt64), kArgs, nullptr},
-    {"getInt64", OVK_METH(Config_getInt64), kArgs, nullptr},
-    {"setDouble", OVK_METH(Config_setDouble), kArgs, nullptr},
-    {"getDouble", OVK_METH(Config_getDouble), kArgs, nullptr},
-    {"setBool", OVK_METH(Config_setBool), kArgs, nullptr},
-    {"getBool", OVK_METH(Config_getBool), kArgs, nullptr},
-    {"contains", OVK_METH(Config_contains), kArgs, nullptr},
+    {"set", OVK_METH(Config_set), kArgs, kSetDoc},
+    {"get", OVK_METH(Config_get), kArgs, kGetDoc},
+    {"setInt32", OVK_METH(Config_setInt32), kArgs, kSetInt32Doc},
+    {"getInt32", OVK_METH(Config_getInt32), kArgs, kGetInt32Doc},
+    {"setInt64", OVK_METH(Config_setInt64), kArgs, kSetInt64Doc},
+    {"getInt64", OVK_METH(Config_getInt64), kArgs, kGetInt64Doc},
+    {"setDouble", OVK_METH(Config_setDouble), kArgs, kSetDoubleDoc},
+    {"getDouble", OVK_METH(Config_getDouble), kArgs, kGetDoubleDoc},
+    {"setBool", OVK_METH(Config_setBool), kArgs, kSetBoolDoc},
+    {"getBool", OVK_METH(Config_getBool), kArgs, kGetBoolDoc},
+    {"contains", OVK_METH(Config_contains), kArgs, kContainsDoc},
     OVK_REFUSE_PICKLING_METHODS(RefuseReduce),
     {nullptr, nullptr, 0, nullptr}};
 

@@ -310,6 +310,12 @@ int FileType_Create(PyObject* module) {
   if (!args || !kwargs) return -1;
   PyRef file_type(PyObject_Call(int_flag.get(), args.get(), kwargs.get()));
   if (!file_type) return -1;
+  PyRef doc(PyUnicode_FromString(
+      "The type of an entry: Unknown, Directory, File, Symlink or "
+      "MountPoint."));
+  if (!doc || PyObject_SetAttrString(file_type.get(), "__doc__", doc.get()) < 0) {
+    return -1;
+  }
   if (PyModule_AddObject(module, "FileType", file_type.get()) < 0) return -1;
   Py_INCREF(file_type.get());
   for (const char* name :

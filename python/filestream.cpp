@@ -142,29 +142,103 @@ PyObject* FileStream_assert_seekable(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-#define KW_METHOD(name, fn) \
-  { name, OVK_METH(fn), METH_VARARGS | METH_KEYWORDS, nullptr }
+// Every method but close raises ValueError on a closed stream; a failed
+// storage call raises OSError with the message as bytes and the status code
+// in `code`.
+const char kReadableDoc[] =
+    "readable() -> bool\n\nTrue for a stream opened with 'rb'. Raises "
+    "ValueError when closed.";
+const char kWritableDoc[] =
+    "writable() -> bool\n\nTrue for a stream opened with 'wb' or 'ab'. "
+    "Raises ValueError when closed.";
+const char kCloseDoc[] =
+    "close()\n\n"
+    "Closes the stream; for a write stream, publishes the file whole. Does\n"
+    "nothing when already closed. Raises OSError when publishing fails; the\n"
+    "stream then stays open, so close() may be retried.";
+const char kSizeDoc[] =
+    "size() -> int\n\nThe length of the file being read. Raises OSError on "
+    "a write stream or when the storage fails.";
+const char kTellDoc[] =
+    "tell() -> int\n\nThe current position: bytes read or written so far. "
+    "Raises OSError when the storage fails.";
+const char kFlushDoc[] =
+    "flush()\n\n"
+    "Hands buffered bytes of a write stream to the storage (they appear only\n"
+    "at close); does nothing on a read stream. Raises OSError on failure.";
+const char kWriteDoc[] =
+    "write(data)\n\n"
+    "Appends data (any object with a contiguous buffer) to a write stream.\n"
+    "Raises OSError on a read stream or when the storage fails, TypeError\n"
+    "for data without a buffer.";
+const char kReadDoc[] =
+    "read(nbytes=None) -> bytes\n\n"
+    "Reads up to nbytes bytes (to the end for None or -1) from the current\n"
+    "position; b'' at the end. Raises OSError on a write stream or when the\n"
+    "storage fails, ValueError for a negative nbytes other than -1.";
+const char kReadallDoc[] =
+    "readall() -> bytes\n\nread() to the end of the file.";
+const char kPreadDoc[] =
+    "pread(nbytes, offset) -> bytes\n\n"
+    "Reads up to nbytes bytes at offset without moving the position. Raises\n"
+    "ValueError for a negative nbytes or offset, OSError on a write stream\n"
+    "or when the storage fails.";
+const char kSeekDoc[] =
+    "seek(position, whence=0) -> int\n\n"
+    "Moves the position of a read stream (whence 0: from the start, 1: from\n"
+    "the current position, 2: from the end) and returns it. Raises OSError\n"
+    "on a write stream, ValueError for another whence.";
+const char kReadlineDoc[] =
+    "readline(size=None)\n\nNot supported: raises "
+    "io.UnsupportedOperation (the stream is binary).";
+const char kReadlinesDoc[] =
+    "readlines(hint=None)\n\nNot supported: raises "
+    "io.UnsupportedOperation (the stream is binary).";
+const char kTruncateDoc[] =
+    "truncate()\n\nNot supported: raises io.UnsupportedOperation.";
+const char kWritelinesDoc[] =
+    "writelines(lines)\n\n"
+    "write() for each item of lines. Raises as write() does.";
+const char kStreamDownloadDoc[] =
+    "download(stream_or_path, buffer_size=None, *, callback=None)\n\n"
+    "Copies the rest of this read stream to stream_or_path: an object with\n"
+    "read() and write(), another FileStream opened for writing (the storage\n"
+    "then copies the bytes itself), or a local path, replaced only once the\n"
+    "whole file arrived. buffer_size is the chunk size (default\n"
+    "DEFAULT_BUFFER_SIZE). callback, if given, is called with the bytes\n"
+    "moved so far. Raises OSError when a read fails, and whatever the\n"
+    "destination or the callback raises.";
+const char kStreamUploadDoc[] =
+    "upload(stream, buffer_size=None, *, callback=None)\n\n"
+    "Writes everything stream.read(buffer_size) returns to this write\n"
+    "stream. callback, if given, is called with the bytes moved so far.\n"
+    "Raises OSError when a write fails, and whatever the source or the\n"
+    "callback raises; this stream is then abandoned: closed, with nothing\n"
+    "published.";
+
+#define KW_METHOD(name, fn, doc) \
+  { name, OVK_METH(fn), METH_VARARGS | METH_KEYWORDS, doc }
 
 PyMethodDef kFileStreamMethods[] = {
     {"__enter__", FileStream_enter, METH_NOARGS, nullptr},
-    KW_METHOD("__exit__", FileStream_exit),
-    {"readable", FileStream_readable, METH_NOARGS, nullptr},
-    {"writable", FileStream_writable, METH_NOARGS, nullptr},
-    {"close", FileStream_close, METH_NOARGS, nullptr},
-    {"size", FileStream_size, METH_NOARGS, nullptr},
-    {"tell", FileStream_tell, METH_NOARGS, nullptr},
-    {"flush", FileStream_flush, METH_NOARGS, nullptr},
-    KW_METHOD("write", FileStream_write),
-    KW_METHOD("read", FileStream_read),
-    {"readall", FileStream_readall, METH_NOARGS, nullptr},
-    KW_METHOD("pread", FileStream_pread),
-    KW_METHOD("seek", FileStream_seek),
-    KW_METHOD("readline", FileStream_readline),
-    KW_METHOD("readlines", FileStream_readlines),
-    {"truncate", FileStream_truncate, METH_NOARGS, nullptr},
-    KW_METHOD("writelines", FileStream_writelines),
-    KW_METHOD("download", FileStream_download),
-    KW_METHOD("upload", FileStream_upload),
+    KW_METHOD("__exit__", FileStream_exit, nullptr),
+    {"readable", FileStream_readable, METH_NOARGS, kReadableDoc},
+    {"writable", FileStream_writable, METH_NOARGS, kWritableDoc},
+    {"close", FileStream_close, METH_NOARGS, kCloseDoc},
+    {"size", FileStream_size, METH_NOARGS, kSizeDoc},
+    {"tell", FileStream_tell, METH_NOARGS, kTellDoc},
+    {"flush", FileStream_flush, METH_NOARGS, kFlushDoc},
+    KW_METHOD("write", FileStream_write, kWriteDoc),
+    KW_METHOD("read", FileStream_read, kReadDoc),
+    {"readall", FileStream_readall, METH_NOARGS, kReadallDoc},
+    KW_METHOD("pread", FileStream_pread, kPreadDoc),
+    KW_METHOD("seek", FileStream_seek, kSeekDoc),
+    KW_METHOD("readline", FileStream_readline, kReadlineDoc),
+    KW_METHOD("readlines", FileStream_readlines, kReadlinesDoc),
+    {"truncate", FileStream_truncate, METH_NOARGS, kTruncateDoc},
+    KW_METHOD("writelines", FileStream_writelines, kWritelinesDoc),
+    KW_METHOD("download", FileStream_download, kStreamDownloadDoc),
+    KW_METHOD("upload", FileStream_upload, kStreamUploadDoc),
     {"_assert_open", FileStream_assert_open, METH_NOARGS, nullptr},
     {"_assert_readable", FileStream_assert_readable, METH_NOARGS, nullptr},
     {"_assert_writable", FileStream_assert_writable, METH_NOARGS, nullptr},
@@ -239,6 +313,7 @@ void FileStream_finalize(PyObject* self) {
   int closed = Closed(self);
   bool reported = false;
   if (closed == 0) {
+    SdkLogDeferral deferral;
     PyRef result(CallMethod(self, "close", FileStream_close));
     if (!result) {
       closed = -1;
@@ -427,7 +502,7 @@ PyObject* FileSystem_open(PyObject* self, PyObject* args, PyObject* kwargs) {
       status = client->openAppender(path, &stream->writer);
       break;
   }
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) {
     return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
   }

@@ -59,7 +59,7 @@ PyObject* ReadCount(PyObject* self, int64_t count) {
   OvkStatus status;
   Py_BEGIN_ALLOW_THREADS
   status = reader->read(static_cast<uint64_t>(count), &view, buffer);
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   return FinishRead(std::move(result), count, status, view);
 }
 
@@ -95,7 +95,7 @@ PyObject* WriteData(PyObject* self, PyObject* data) {
   Py_BEGIN_ALLOW_THREADS
   status = writer->write(std::string_view(static_cast<const char*>(view.buf),
                                           static_cast<size_t>(view.len)));
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   PyBuffer_Release(&view);
   if (!status.ok()) return RaiseIOError(status);
   Py_RETURN_NONE;
@@ -113,12 +113,12 @@ PyObject* FileStream_close(PyObject* self, PyObject*) {
     OvkReader* reader = stream->reader.get();
     Py_BEGIN_ALLOW_THREADS
     status = reader->close();
-    Py_END_ALLOW_THREADS
+    OVK_END_ALLOW_THREADS
   } else if (stream->is_writable) {
     OvkWriter* writer = stream->writer.get();
     Py_BEGIN_ALLOW_THREADS
     status = writer->close();
-    Py_END_ALLOW_THREADS
+    OVK_END_ALLOW_THREADS
   }
   // A failed close leaves the native stream open, so close() may be retried.
   stream->close_failure_raised = !status.ok();
@@ -134,7 +134,7 @@ int FileStream_Abandon(PyObject* self) {
   OvkStatus status;
   Py_BEGIN_ALLOW_THREADS
   status = writer->abandon();
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) {
     RaiseIOError(status);
     return -1;
@@ -157,7 +157,7 @@ PyObject* FileStream_size(PyObject* self, PyObject*) {
   OvkStatus status;
   Py_BEGIN_ALLOW_THREADS
   status = reader->getFileLength(length);
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) return RaiseIOError(status);
   return PyLong_FromLongLong(length);
 }
@@ -171,13 +171,13 @@ PyObject* FileStream_tell(PyObject* self, PyObject*) {
     if (reader == nullptr) return nullptr;
     Py_BEGIN_ALLOW_THREADS
     status = reader->tell(position);
-    Py_END_ALLOW_THREADS
+    OVK_END_ALLOW_THREADS
   } else {
     OvkWriter* writer = GetWriter(self);
     if (writer == nullptr) return nullptr;
     Py_BEGIN_ALLOW_THREADS
     status = writer->tell(position);
-    Py_END_ALLOW_THREADS
+    OVK_END_ALLOW_THREADS
   }
   if (!status.ok()) return RaiseIOError(status);
   return PyLong_FromLongLong(position);
@@ -191,7 +191,7 @@ PyObject* FileStream_flush(PyObject* self, PyObject*) {
   OvkStatus status;
   Py_BEGIN_ALLOW_THREADS
   status = writer->flush();
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) return RaiseIOError(status);
   Py_RETURN_NONE;
 }
@@ -275,7 +275,7 @@ PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs) {
   OvkStatus status;
   Py_BEGIN_ALLOW_THREADS
   status = reader->pread(offset, static_cast<uint64_t>(count), &view, buffer);
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   return FinishRead(std::move(result), count, status, view);
 }
 
@@ -316,7 +316,7 @@ PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs) {
       overflow = __builtin_add_overflow(position, base, &target);
       if (!overflow) status = reader->seek(target);
     }
-    Py_END_ALLOW_THREADS
+    OVK_END_ALLOW_THREADS
     if (overflow) {
       PyErr_SetString(PyExc_OverflowError, "seek position out of range");
       return nullptr;

@@ -119,6 +119,7 @@ PyObject* Connect(PyObject* self, PyObject* uri, PyObject* user,
     fs->config = Config_unwrap(config);
   }
   const OvkStatus status = fs->client->init(fs->uri, fs->user, fs->config);
+  SdkLog_Drain();
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kValueError);
   Py_RETURN_TRUE;
 }
@@ -207,25 +208,94 @@ PyObject* ModuleConnect(PyObject*, PyObject* args, PyObject* kwds) {
   return ConnectIgnoringWarnings(parsed.uri, parsed.user, parsed.config);
 }
 
+const char kConnectDoc[] =
+    "connect(uri='', user=None, config=None) -> FileSystem\n\n"
+    "Connects to the store at uri (file:///dir, quoll://bucket/prefix, ...)\n"
+    "as user, with the keys of config (a Config). Warnings raised while\n"
+    "connecting are ignored. Raises ValueError when the connection fails\n"
+    "(bad URI, unreachable store, refused credentials, bad option) and\n"
+    "TypeError for a config that is not a Config.";
+
 PyMethodDef g_connect_def = {"connect", OVK_METH(ModuleConnect),
-                             METH_VARARGS | METH_KEYWORDS, nullptr};
+                             METH_VARARGS | METH_KEYWORDS, kConnectDoc};
+
+// Every failed storage call raises OSError (or FileNotFoundError where
+// said) with the message as bytes and the status code in `code`; a path
+// that is not str or bytes raises TypeError.
+const char kMkdirDoc[] =
+    "mkdir(path, recursive=True) -> True\n\n"
+    "Creates the directory path, with its missing parents when recursive.\n"
+    "Raises OSError when it cannot be created.";
+const char kRemoveDoc[] =
+    "remove(path, recursive=True) -> True\n\n"
+    "Removes the file or directory path, a directory with its contents when\n"
+    "recursive. Raises OSError when path is missing or cannot be removed.";
+const char kRenameDoc[] =
+    "rename(src, dst) -> True\n\n"
+    "Renames src to dst in one step, replacing a file (or empty directory)\n"
+    "at dst. Raises OSError when it fails; both names are then as they were.";
+const char kGetFileInfoDoc[] =
+    "get_file_info(path) -> FileInfo\n\n"
+    "The entry at path. Raises FileNotFoundError when it does not exist,\n"
+    "OSError for other failures.";
+const char kExistsDoc[] =
+    "exists(path) -> bool\n\n"
+    "Whether an entry exists at path. Raises OSError for failures other than\n"
+    "a missing path.";
+const char kListdirDoc[] =
+    "listdir(path, recursive=False) -> list of FileInfo\n\n"
+    "The entries of the directory path, and of all its subdirectories when\n"
+    "recursive. Raises FileNotFoundError when path does not exist, OSError\n"
+    "for other failures.";
+const char kOpenDoc[] =
+    "open(path, mode='rb', buffer_size=None) -> FileStream\n\n"
+    "Opens path for reading ('rb'), writing a new file ('wb') or appending\n"
+    "('ab'). A written file appears whole when the stream closes. Raises\n"
+    "Exception for another mode, FileNotFoundError when a file to read does\n"
+    "not exist, OSError for other failures.";
+const char kDownloadDoc[] =
+    "download(path, stream, buffer_size=None, *, callback=None)\n\n"
+    "Copies the file path of the store to stream (an object with write()\n"
+    "and read()) or to a local path, which is replaced only once the whole\n"
+    "file arrived. buffer_size is the chunk size (default: the key\n"
+    "fs.quoll.read.buffer.size, else DEFAULT_BUFFER_SIZE). callback, if\n"
+    "given, is called with the bytes moved so far. Raises\n"
+    "FileNotFoundError when path does not exist, OSError when a read fails,\n"
+    "and whatever the destination or the callback raises.";
+const char kUploadDoc[] =
+    "upload(path, stream, buffer_size=None, *, callback=None)\n\n"
+    "Writes everything stream.read() returns to the file path of the store;\n"
+    "the file appears only once the whole transfer succeeded. buffer_size\n"
+    "is the chunk size (default: the key fs.quoll.write.buffer.size, else\n"
+    "DEFAULT_BUFFER_SIZE). callback, if given, is called with the bytes\n"
+    "moved so far. Raises OSError when a write fails, and whatever the\n"
+    "source or the callback raises; the file then keeps its previous\n"
+    "content.";
+const char kCopyFileDoc[] =
+    "copy_file(src, dest, buffer_size=None, *, callback=None)\n\n"
+    "Copies the file src of the store to dest (the storage copies the bytes\n"
+    "itself where it can). callback, if given, is called with the bytes\n"
+    "copied. Raises FileNotFoundError when src does not exist, OSError when\n"
+    "the copy fails, and whatever the callback raises; dest then keeps its\n"
+    "previous content.";
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef FileSystem_methods[] = {
     {"_connect", OVK_METH(FileSystem__connect), kArgs, nullptr},
-    {"mkdir", OVK_METH(FileSystem_mkdir), kArgs, nullptr},
-    {"remove", OVK_METH(FileSystem_remove), kArgs, nullptr},
-    {"rename", OVK_METH(FileSystem_rename), kArgs, nullptr},
-    {"get_file_info", OVK_METH(FileSystem_get_file_info), kArgs, nullptr},
-    {"exists", OVK_METH(FileSystem_exists), kArgs, nullptr},
-    {"listdir", OVK_METH(FileSystem_listdir), kArgs, nullptr},
+    {"mkdir", OVK_METH(FileSystem_mkdir), kArgs, kMkdirDoc},
+    {"remove", OVK_METH(FileSystem_remove), kArgs, kRemoveDoc},
+    {"rename", OVK_METH(FileSystem_rename), kArgs, kRenameDoc},
+    {"get_file_info", OVK_METH(FileSystem_get_file_info), kArgs,
+     kGetFileInfoDoc},
+    {"exists", OVK_METH(FileSystem_exists), kArgs, kExistsDoc},
+    {"listdir", OVK_METH(FileSystem_listdir), kArgs, kListdirDoc},
     {"chmod", OVK_METH(FileSystem_chmod), kArgs, FileSystem_chmod_doc},
     {"chown", OVK_METH(FileSystem_chown), kArgs, FileSystem_chown_doc},
-    {"open", OVK_METH(FileSystem_open), kArgs, nullptr},
-    {"download", OVK_METH(FileSystem_download), kArgs, nullptr},
-    {"upload", OVK_METH(FileSystem_upload), kArgs, nullptr},
-    {"copy_file", OVK_METH(FileSystem_copy_file), kArgs, nullptr},
+    {"open", OVK_METH(FileSystem_open), kArgs, kOpenDoc},
+    {"download", OVK_METH(FileSystem_download), kArgs, kDownloadDoc},
+    {"upload", OVK_METH(FileSystem_upload), kArgs, kUploadDoc},
+    {"copy_file", OVK_METH(FileSystem_copy_file), kArgs, kCopyFileDoc},
     OVK_REFUSE_PICKLING_METHODS(RefuseReduce),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -234,6 +304,7 @@ PyMethodDef FileSystem_methods[] = {
 PyTypeObject FileSystem_Type = [] {
   PyTypeObject type =
       NewStaticType("_fs.FileSystem", sizeof(FileSystemObject));
+  type.tp_doc = "One connection to a store; made by connect().";
   type.tp_new = FileSystem_new;
   type.tp_dealloc = FileSystem_dealloc;
   type.tp_repr = FileSystem_repr;

@@ -208,6 +208,7 @@ int ExecModule(PyObject* module) {
   }
   Py_INCREF(module);
   g_module = module;
+  SdkLog_Install();
   return 0;
 }
 
@@ -218,7 +219,7 @@ PyModuleDef_Slot g_slots[] = {
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT, "_fs", nullptr, 0, nullptr, g_slots,
-    nullptr,               nullptr, nullptr};
+    nullptr,               nullptr, SdkLog_Free};
 
 }  // namespace
 

@@ -22,7 +22,7 @@ OvkStatus CallClient(PyObject* self, const Call& call) {
   OvkStatus status;
   Py_BEGIN_ALLOW_THREADS
   status = call(*client);
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   return status;
 }
 

@@ -1,5 +1,6 @@
 #include "transfers.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -255,6 +256,83 @@ class Transfer {
   bool started_ = false;
 };
 
+// --- progress --------------------------------------------------------------
+
+// The caller's progress callback of one transfer: called on the calling
+// thread with the bytes moved so far, at most once per kInterval, and once
+// more at the end with the total. Without a callback every method returns at
+// once, without reading the clock. A callback that raises ends the transfer
+// with its exception.
+class Progress {
+ public:
+  explicit Progress(PyObject* callback)
+      : callback_(callback == Py_None ? nullptr : callback),
+        last_(callback_ != nullptr ? Clock::now() : Clock::time_point()) {}
+
+  // Counts `bytes` more without calling back.
+  void Count(int64_t bytes) { moved_ += bytes; }
+
+  // Counts `bytes` more and calls back when the interval since the last
+  // call has passed. 0, or -1 with the callback's exception set.
+  int Add(int64_t bytes) {
+    if (callback_ == nullptr) return 0;
+    moved_ += bytes;
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < kInterval) return 0;
+    last_ = now;
+    return Report(moved_);
+  }
+
+  // Counts a chunk of any bytes-like type (an upload source's read()).
+  int AddChunk(PyObject* chunk) {
+    if (callback_ == nullptr) return 0;
+    Py_ssize_t length = PyBytes_Check(chunk) ? PyBytes_GET_SIZE(chunk) : -1;
+    if (length < 0) {
+      Py_buffer view;
+      if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) == 0) {
+        length = view.len;
+        PyBuffer_Release(&view);
+      } else {
+        PyErr_Clear();
+        length = PyObject_Size(chunk);
+        if (length < 0) return -1;
+      }
+    }
+    return Add(length);
+  }
+
+  // The last call, with `total` (the bytes counted, unless the SDK moved
+  // them in one call that only it could count). 0 or -1 as Add.
+  int Finish(int64_t total) {
+    return callback_ == nullptr ? 0 : Report(total);
+  }
+  int Finish() { return Finish(moved_); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::milliseconds(100);
+
+  int Report(int64_t bytes) {
+    PyRef count(PyLong_FromLongLong(bytes));
+    if (!count) return -1;
+    PyRef result(
+        PyObject_CallFunctionObjArgs(callback_, count.get(), nullptr));
+    return result ? 0 : -1;
+  }
+
+  PyObject* callback_;  // borrowed from the call's arguments; null: none
+  Clock::time_point last_;
+  int64_t moved_ = 0;
+};
+
+// None or a callable, else TypeError. -1 with the exception set.
+int CheckCallback(PyObject* callback) {
+  if (callback == Py_None || PyCallable_Check(callback)) return 0;
+  PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %.200s",
+               Py_TYPE(callback)->tp_name);
+  return -1;
+}
+
 // buffer_size, or DEFAULT_BUFFER_SIZE (from the module's globals, read at
 // each call) when it is false. New reference.
 PyObject* ChunkSize(PyObject* buffer_size) {
@@ -329,13 +407,13 @@ PyObject* EndDownload(PyObject* result, PyObject* destination,
 // `size` into one reused buffer and hands a copy of each to the writer.
 // Returns 0, or -1 with an exception set.
 int DownloadLoop(OvkReader* reader, int32_t size, char* buffer,
-                 Transfer* transfer) {
+                 Transfer* transfer, Progress* progress) {
   for (;;) {
     std::string_view view;
     OvkStatus status;
     Py_BEGIN_ALLOW_THREADS
     status = reader->read(static_cast<uint64_t>(size), &view, buffer);
-    Py_END_ALLOW_THREADS
+    OVK_END_ALLOW_THREADS
     bool end = !status.ok();
     if (end && !isEndOfFile(status)) {
       RaiseStatus(status, StatusMapping::kIOError);
@@ -346,7 +424,11 @@ int DownloadLoop(OvkReader* reader, int32_t size, char* buffer,
     if (!chunk) return -1;
     int queued = transfer->HandOver(chunk.get());
     if (queued <= 0) return queued;
-    if (end) return 0;
+    if (end) {
+      progress->Count(static_cast<int64_t>(view.size()));
+      return 0;
+    }
+    if (progress->Add(static_cast<int64_t>(view.size())) < 0) return -1;
   }
 }
 
@@ -394,13 +476,17 @@ PyObject* WithBlock(PyObject* cm, Body body) {
   return nullptr;
 }
 
-// stream.<method>(arg, buffer_size=buffer_size)
+// stream.<method>(arg, buffer_size=buffer_size), with callback=callback
+// only when one was given, so that a call without one is unchanged.
 PyObject* CallTransfer(PyObject* stream, const char* method, PyObject* arg,
-                       PyObject* buffer_size) {
+                       PyObject* buffer_size, PyObject* callback) {
   PyRef callable(PyObject_GetAttrString(stream, method));
   if (!callable) return nullptr;
   PyRef args(PyTuple_Pack(1, arg));
-  PyRef kwargs(Py_BuildValue("{s:O}", "buffer_size", buffer_size));
+  PyRef kwargs(callback == Py_None
+                   ? Py_BuildValue("{s:O}", "buffer_size", buffer_size)
+                   : Py_BuildValue("{s:O,s:O}", "buffer_size", buffer_size,
+                                   "callback", callback));
   if (!args || !kwargs) return nullptr;
   return PyObject_Call(callable.get(), args.get(), kwargs.get());
 }
@@ -413,18 +499,22 @@ PyObject* OpenInStore(PyObject* self, PyObject* path, const char* mode) {
   return FileSystem_call_open(self, path, mode_obj.get(), nullptr);
 }
 
-// Parses (first, second, buffer_size=None) of a FileSystem transfer and
-// returns its chunk size: buffer_size as given or, when it is None and the
-// connection's configuration holds key, the configured value (1048576 if it
-// does not parse). *from_config tells whether the configuration supplied it.
+// Parses (first, second, buffer_size=None, *, callback=None) of a
+// FileSystem transfer and returns its chunk size: buffer_size as given or,
+// when it is None and the connection's configuration holds key, the
+// configured value (1048576 if it does not parse). *from_config tells
+// whether the configuration supplied it; *callback is borrowed.
 PyObject* ParseTransferArgs(PyObject* self, PyObject* args, PyObject* kwargs,
                             const char* const kwlist[], const char* format,
                             const char* key, PyObject** first,
-                            PyObject** second, bool* from_config) {
+                            PyObject** second, PyObject** callback,
+                            bool* from_config) {
   PyObject* buffer_size = Py_None;
+  *callback = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format,
                                    const_cast<char**>(kwlist), first, second,
-                                   &buffer_size)) {
+                                   &buffer_size, callback) ||
+      CheckCallback(*callback) < 0) {
     return nullptr;
   }
   *from_config = false;
@@ -438,13 +528,16 @@ PyObject* ParseTransferArgs(PyObject* self, PyObject* args, PyObject* kwargs,
   return PyLong_FromLongLong(config->getInt64(key, kConfigDefaultBufferSize));
 }
 
-PyObject* CopyToStream(OvkReader* reader, OvkWriter* writer) {
+// The SDK moves the bytes in one call, so the callback hears only the total.
+PyObject* CopyToStream(OvkReader* reader, OvkWriter* writer,
+                       Progress* progress) {
   OvkStatus status;
   int64_t copied = 0;
   Py_BEGIN_ALLOW_THREADS
   status = writer->copyFrom(*reader, &copied);
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
+  if (progress->Finish(copied) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -452,12 +545,15 @@ PyObject* CopyToStream(OvkReader* reader, OvkWriter* writer) {
 
 PyObject* FileStream_download(PyObject* self, PyObject* args,
                               PyObject* kwargs) {
-  static const char* kwlist[] = {"stream_or_path", "buffer_size", nullptr};
+  static const char* kwlist[] = {"stream_or_path", "buffer_size", "callback",
+                                 nullptr};
   PyObject* stream_or_path;
   PyObject* buffer_size = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:download",
+  PyObject* callback = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:download",
                                    const_cast<char**>(kwlist), &stream_or_path,
-                                   &buffer_size)) {
+                                   &buffer_size, &callback) ||
+      CheckCallback(callback) < 0) {
     return nullptr;
   }
   OvkReader* reader = FileStream_GetReader(self);
@@ -466,8 +562,10 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
   if (!size_obj) return nullptr;
   int32_t size = 0;
   if (ReadSize(size_obj.get(), &size) < 0) return nullptr;
+  Progress progress(callback);
   if (OvkWriter* writer = FileStream_GetDirectWriter(stream_or_path)) {
-    return EndDownload(CopyToStream(reader, writer), stream_or_path, nullptr);
+    return EndDownload(CopyToStream(reader, writer, &progress), stream_or_path,
+                       nullptr);
   }
 
   PyRef queue_type(FsGlobal("Queue"));
@@ -498,19 +596,26 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
     return EndDownload(transfer.Finish(), destination.get(), written_locally);
   }
   if (transfer.Start() == 0) {
-    DownloadLoop(reader, size, buffer.get(), &transfer);
+    DownloadLoop(reader, size, buffer.get(), &transfer, &progress);
   }
   buffer.reset();
-  return EndDownload(transfer.Finish(), destination.get(), written_locally);
+  PyRef result(transfer.Finish());
+  // The last count comes once the writer has everything; a callback that
+  // raises then still keeps the bytes from being published.
+  if (result && progress.Finish() < 0) result.reset();
+  return EndDownload(result.release(), destination.get(), written_locally);
 }
 
 PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"stream", "buffer_size", nullptr};
+  static const char* kwlist[] = {"stream", "buffer_size", "callback",
+                                 nullptr};
   PyObject* source;
   PyObject* buffer_size = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:upload",
+  PyObject* callback = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:upload",
                                    const_cast<char**>(kwlist), &source,
-                                   &buffer_size)) {
+                                   &buffer_size, &callback) ||
+      CheckCallback(callback) < 0) {
     return nullptr;
   }
   PyRef queue_type(FsGlobal("Queue"));
@@ -522,6 +627,7 @@ PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyRef size(ChunkSize(buffer_size));
   if (!size) return nullptr;
 
+  Progress progress(callback);
   Transfer transfer;
   if (transfer.Create(std::move(queue), self, false) < 0) return nullptr;
   if (transfer.Start() == 0) {
@@ -531,22 +637,24 @@ PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
       int more = PyObject_IsTrue(chunk.get());
       if (more <= 0) break;
       if (transfer.HandOver(chunk.get()) <= 0) break;
+      if (progress.AddChunk(chunk.get()) < 0) break;
     }
   }
-  // A source or a write that failed leaves this file unfinished: it is
-  // abandoned, never published with part of the bytes.
-  PyObject* result = transfer.Finish();
-  return result != nullptr ? result : FileStream_AbandonAfterError(self);
+  // A source, a write or a progress callback that failed leaves this file
+  // unfinished: it is abandoned, never published with part of the bytes.
+  PyRef result(transfer.Finish());
+  if (result && progress.Finish() < 0) result.reset();
+  return result ? result.release() : FileStream_AbandonAfterError(self);
 }
 
 PyObject* FileSystem_download(PyObject* self, PyObject* args,
                               PyObject* kwargs) {
-  static const char* const kwlist[] = {"path", "stream",
-                                       "buffer_size", nullptr};
-  PyObject *path, *stream;
+  static const char* const kwlist[] = {"path", "stream", "buffer_size",
+                                       "callback", nullptr};
+  PyObject *path, *stream, *callback;
   bool from_config = false;
-  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O:download",
-                               kReadBufferSizeKey, &path, &stream,
+  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O$O:download",
+                               kReadBufferSizeKey, &path, &stream, &callback,
                                &from_config));
   if (!size) return nullptr;
   if (from_config) {
@@ -560,34 +668,35 @@ PyObject* FileSystem_download(PyObject* self, PyObject* args,
   PyRef file(OpenInStore(self, path, "rb"));
   if (!file) return nullptr;
   return WithBlock(file.get(), [&](PyObject* f) {
-    return CallTransfer(f, "download", stream, size.get());
+    return CallTransfer(f, "download", stream, size.get(), callback);
   });
 }
 
 PyObject* FileSystem_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const kwlist[] = {"path", "stream",
-                                       "buffer_size", nullptr};
-  PyObject *path, *stream;
+  static const char* const kwlist[] = {"path", "stream", "buffer_size",
+                                       "callback", nullptr};
+  PyObject *path, *stream, *callback;
   bool from_config = false;
-  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O:upload",
-                               kWriteBufferSizeKey, &path, &stream,
+  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O$O:upload",
+                               kWriteBufferSizeKey, &path, &stream, &callback,
                                &from_config));
   if (!size) return nullptr;
   PyRef file(OpenInStore(self, path, "wb"));
   if (!file) return nullptr;
   return WithBlock(file.get(), [&](PyObject* f) {
-    return CallTransfer(f, "upload", stream, size.get());
+    return CallTransfer(f, "upload", stream, size.get(), callback);
   });
 }
 
 PyObject* FileSystem_copy_file(PyObject* self, PyObject* args,
                                PyObject* kwargs) {
-  static const char* const kwlist[] = {"src", "dest",
-                                       "buffer_size", nullptr};
-  PyObject *src, *dest;
+  static const char* const kwlist[] = {"src", "dest", "buffer_size",
+                                       "callback", nullptr};
+  PyObject *src, *dest, *callback;
   bool from_config = false;
-  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O:copy_file",
-                               kReadBufferSizeKey, &src, &dest, &from_config));
+  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O$O:copy_file",
+                               kReadBufferSizeKey, &src, &dest, &callback,
+                               &from_config));
   if (!size) return nullptr;
   PyRef source(OpenInStore(self, src, "rb"));
   if (!source) return nullptr;
@@ -595,7 +704,7 @@ PyObject* FileSystem_copy_file(PyObject* self, PyObject* args,
     PyRef target(OpenInStore(self, dest, "wb"));
     if (!target) return nullptr;
     return WithBlock(target.get(), [&](PyObject* wh) {
-      return CallTransfer(rh, "download", wh, size.get());
+      return CallTransfer(rh, "download", wh, size.get(), callback);
     });
   });
 }

@@ -69,6 +69,19 @@ std::string Cause(int err) {
   }
 }
 
+// The host sink. Never destroyed: threads of the SDK may log while the
+// process exits.
+struct HostSinkSlot {
+  std::mutex mu;
+  Logger::HostSink sink = nullptr;
+  void* context = nullptr;
+};
+
+HostSinkSlot& TheHostSink() {
+  static HostSinkSlot* slot = new HostSinkSlot;
+  return *slot;
+}
+
 }  // namespace
 
 Logger::~Logger() {
@@ -83,6 +96,21 @@ std::string Logger::DefaultDir() {
   return TempFallbackDir();
 }
 
+void Logger::SetHostSink(HostSink sink, void* context) {
+  HostSinkSlot& slot = TheHostSink();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  slot.sink = sink;
+  slot.context = context;
+}
+
+bool Logger::forward(Level level, const std::string& text) {
+  HostSinkSlot& slot = TheHostSink();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  if (slot.sink == nullptr) return false;
+  slot.sink(slot.context, level, text.c_str());
+  return true;
+}
+
 Error Logger::configure(const Options& options) {
   Error err = options.getInt64(kOptLoggerFileMaxBytes, kDefaultMaxBytes, 1,
                                std::numeric_limits<int64_t>::max(), &maxBytes_);
@@ -90,6 +118,13 @@ Error Logger::configure(const Options& options) {
     appender_ = Appender::kNone;
     return err;
   }
+  const std::string forward = options.get(kOptLoggerForward, "none");
+  if (forward != "none" && forward != "python") {
+    appender_ = Appender::kNone;
+    return Error::InvalidArgument("option logger.forward must be none or python, not \"" +
+                                  forward + "\"");
+  }
+  forward_ = forward == "python";
   std::string appender = options.get(kOptLoggerAppender, "file");
   if (appender == "none") {
     appender_ = Appender::kNone;
@@ -112,21 +147,29 @@ Error Logger::configure(const Options& options) {
 }
 
 void Logger::failure(const char* operation, const Error& error) {
-  if (appender_ == Appender::kNone) return;
+  if (appender_ == Appender::kNone && !forward_) return;
   std::string text = operation;
   text += " code ";
   text += std::to_string(error.code());
   text += ": ";
   text += error.message();
-  line("ERROR", text);
+  line(kError, text);
 }
 
 void Logger::retry(const std::string& what) {
-  if (appender_ == Appender::kNone) return;
-  line("RETRY", what);
+  if (appender_ == Appender::kNone && !forward_) return;
+  line(kRetry, what);
 }
 
-void Logger::line(const char* level, const std::string& text) {
+void Logger::line(Level level, const std::string& text) {
+  if (forward_) {
+    std::string flat = text;
+    for (char& c : flat) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    if (forward(level, flat)) return;
+  }
+  if (appender_ == Appender::kNone) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm utc;
@@ -136,7 +179,7 @@ void Logger::line(const char* level, const std::string& text) {
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                 utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
   std::string out = stamp;
-  out += level;
+  out += level == kError ? "ERROR" : "RETRY";
   out += ' ';
   for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
   out += '\n';

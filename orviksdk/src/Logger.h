@@ -20,6 +20,15 @@
 // Each line is written with a single write(2), so lines of concurrent
 // writers and of several processes do not interleave.
 //
+// "logger.forward" = "python" (default "none") hands every line, instead of
+// to the appender, to the process-wide host sink (SetHostSink, the C
+// function ovk_setLogSink): the text without time and level, and the level
+// as a number (kError, kRetry). A host embedding an interpreter registers a
+// sink that queues the lines and emits them later on a thread of its own
+// choosing: the sink may be called on any thread, also one of the store's
+// I/O pool while the interpreter's lock is held by a thread waiting for that
+// pool. With no sink registered, the appender gets the line as usual.
+//
 // Thread-safe. Callers pass messages that never contain secrets (the
 // Error convention); line breaks inside a message are replaced by blanks so
 // one event stays one line.
@@ -40,6 +49,10 @@ namespace ovk {
 class Logger {
  public:
   enum class Appender { kFile, kStderr, kNone };
+  // The levels handed to the host sink; the values of OVK_LOG_ERROR and
+  // OVK_LOG_RETRY.
+  enum Level { kError = 1, kRetry = 2 };
+  using HostSink = void (*)(void* context, int level, const char* line);
 
   static constexpr int64_t kDefaultMaxBytes = int64_t{16} << 20;
 
@@ -66,8 +79,14 @@ class Logger {
   // environment and the user's identity (see above).
   static std::string DefaultDir();
 
+  // Registers the process's host sink (null removes it). Returns once the
+  // previous sink has ended its last call; calls are serialised.
+  static void SetHostSink(HostSink sink, void* context);
+
  private:
-  void line(const char* level, const std::string& text);
+  void line(Level level, const std::string& text);
+  // Hands text to the host sink; false when none is registered.
+  static bool forward(Level level, const std::string& text);
   // Opens the log file (creating its folder); on failure returns false with
   // the reason in *why.
   bool openFile(std::string* why);
@@ -77,6 +96,7 @@ class Logger {
   void refuse(const std::string& why);
 
   Appender appender_ = Appender::kNone;
+  bool forward_ = false;  // "logger.forward" = "python"
   std::string dir_;
   std::string file_;
   bool privateDir_ = false;  // the folder must be the user's and closed to others

@@ -43,6 +43,9 @@ class Options {
 // these texts; keep them as they are.
 inline constexpr const char* kOptLoggerAppender = "logger.appender";
 inline constexpr const char* kOptLoggerDir = "logger.dir";
+// "python": log lines go to the host's sink (ovk_setLogSink) when one is
+// registered; "none" (the default): to the appender.
+inline constexpr const char* kOptLoggerForward = "logger.forward";
 // The size at which the log file is rotated to "<name>.1".
 inline constexpr const char* kOptLoggerFileMaxBytes = "logger.file.maxBytes";
 inline constexpr const char* kOptAsyncThreads = "fs.async.threads";

@@ -73,6 +73,18 @@ void ovk_setOption(ovk_options_t* options, const char* key, const char* value) {
 
 void ovk_freeOptions(ovk_options_t* options) { delete options; }
 
+static_assert(static_cast<int>(OVK_LOG_ERROR) == ovk::Logger::kError &&
+                  static_cast<int>(OVK_LOG_RETRY) == ovk::Logger::kRetry,
+              "the C levels are the logger's");
+
+void ovk_setLogSink(ovk_log_sink_t sink, void* context) {
+  try {
+    ovk::Logger::SetHostSink(sink, context);
+  } catch (...) {
+    // Locking failed: the sink stays as it was, as the signature cannot say more.
+  }
+}
+
 void ovk_setCallbackContext(ovk_options_t* options, void* context) {
   if (options != nullptr) options->context = context;
 }

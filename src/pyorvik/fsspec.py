@@ -112,6 +112,9 @@ class OrvikFileSystem(AbstractFileSystem):
     user (the user name the store is connected as), config (a dict of
     further configuration keys), max_concurrency (files in flight in put,
     get and copy; default 12).
+
+    The storage SDK's log lines go to the logger "pyorvik" (option
+    ``logger.forward`` = ``python``) unless `config` sets that key.
     """
 
     protocol = ("quoll",)
@@ -129,6 +132,7 @@ class OrvikFileSystem(AbstractFileSystem):
         given = {"endpoint_url": endpoint_url, "key": key, "secret": secret,
                  "region": region}
         options = dict(config or {})
+        options.setdefault("logger.forward", "python")
         for name, value in given.items():
             if value is None:
                 value = next((os.environ[v] for v in _ENV_FALLBACKS[name]

@@ -1,5 +1,7 @@
 """The stubs stay true to the module (mypy.stubtest), and the small
-helpers around it: __version__, Config.from_dict, FileSystem's repr."""
+helpers around it: __version__, Config.from_dict, FileSystem's repr, and
+the docstrings of every public name."""
+import enum
 import os
 import subprocess
 import sys
@@ -65,3 +67,34 @@ def test_repr_shows_uri_and_user_but_no_secret(tmp_path):
     text = repr(fs)
     assert text == "<pyorvik FileSystem uri=%r user='alice'>" % ("file://%s" % tmp_path)
     assert "s3cr3t" not in text
+
+
+def public_names_of_the_module():
+    """(qualified name, object) of every public function and type the
+    extension defines, and of every public method and property of its own
+    types (names imported from the standard library are left out)."""
+    from pyorvik import _fs
+    for name in dir(_fs):
+        value = getattr(_fs, name)
+        if name.startswith("_") or getattr(value, "__module__", None) not in (
+                "_fs", "pyorvik._fs"):
+            continue
+        if isinstance(value, type):
+            yield name, value
+            if issubclass(value, enum.Enum):
+                continue
+            for attr, member in vars(value).items():
+                if not attr.startswith("_"):
+                    yield "%s.%s" % (name, attr), member
+        elif callable(value):
+            yield name, value
+
+
+def test_every_public_name_of_the_module_has_a_docstring():
+    names = dict(public_names_of_the_module())
+    assert {"connect", "FileSystem.download", "FileStream.read", "Config.get",
+            "FileInfo.size"} <= set(names), "the walk missed the module's names"
+    undocumented = sorted(name for name, value in names.items()
+                          if not (getattr(value, "__doc__", None) or "").strip())
+    assert undocumented == []
+

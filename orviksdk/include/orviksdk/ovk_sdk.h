@@ -115,6 +115,31 @@ OVK_EXPORT void ovk_init(ovk_handle_ctx_t* ctx, const char* user);
 OVK_EXPORT void ovk_destroyStore(ovk_handle_ctx_t* ctx, ovk_store_t* store);
 OVK_EXPORT void ovk_freeStore(ovk_store_t* store);
 
+/* Host log sink. A store created with the option "logger.forward" set to
+ * "python" hands each of its log lines to the sink registered here instead
+ * of writing it to its appender ("logger.appender"); while no sink is
+ * registered its lines go to the appender as usual. The sink is one per
+ * process, shared by every such store; registering replaces the previous
+ * one, and NULL removes it.
+ * - The sink is called on whatever thread logs: a caller's thread or a
+ *   thread of the SDK (asynchronous completions, a quoll:// store's I/O
+ *   pool), possibly while another thread waits for that work to end. It
+ *   must therefore return quickly and never wait for anything the caller
+ *   of an SDK function may hold (an interpreter lock, for instance), nor
+ *   call ovk_setLogSink.
+ * - level is one of OVK_LOG_*; line is the text without time or level,
+ *   one line (no line breaks), borrowed for the duration of the call.
+ *   context is the pointer given with the sink.
+ * - Calls never overlap: the SDK serialises them. Once ovk_setLogSink
+ *   returns, the previous sink is not running and is never called again,
+ *   so its context may be released. */
+enum {
+  OVK_LOG_ERROR = 1, /* a call failed: "<operation> code <code>: <message>" */
+  OVK_LOG_RETRY = 2  /* a request is retried: what and why */
+};
+typedef void (*ovk_log_sink_t)(void* context, int level, const char* line);
+OVK_EXPORT void ovk_setLogSink(ovk_log_sink_t sink, void* context);
+
 /* Options: string settings, and the callback of one asynchronous call. */
 OVK_EXPORT ovk_options_t* ovk_createOptions(void);
 OVK_EXPORT void ovk_setOption(ovk_options_t* options, const char* key,

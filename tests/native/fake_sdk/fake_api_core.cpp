@@ -171,6 +171,18 @@ void ovk_setOption(ovk_options_t* options, const char* key,
   state.use<Options>(options, Kind::kOptions, "ovk_setOption");
 }
 
+void ovk_setLogSink(ovk_log_sink_t sink, void* context) {
+  {
+    State& state = State::get();
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.record(line("ovk_setLogSink", sink != nullptr ? "set" : "null"));
+  }
+  LogSink& slot = logSink();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  slot.sink = sink;
+  slot.context = context;
+}
+
 void ovk_freeOptions(ovk_options_t* options) {
   State& state = State::get();
   std::lock_guard<std::mutex> lock(state.mu);

@@ -32,7 +32,8 @@ bool skipped(const std::string& name, int flags) {
       "ovk_createOptions",           "ovk_freeOptions",
       "ovk_setCallbackContext",      "ovk_setBoolCallback",
       "ovk_setInt64Callback",        "ovk_setFileStatusCallback",
-      "ovk_setListDirResultCallback", "ovk_setContentSummaryCallback"};
+      "ovk_setListDirResultCallback", "ovk_setContentSummaryCallback",
+      "ovk_setLogSink"};
   static const char* const kLists[] = {
       "ovk_createLongs", "ovk_appendLong", "ovk_freeLongs",
       "ovk_createFileBuffers", "ovk_appendFileBuffer",
@@ -326,6 +327,21 @@ int ovkfake_complete_next(void) {
     }
   }
   return 0;
+}
+
+int ovkfake_log(int level, const char* text, bool on_thread) {
+  auto call = [level, line = std::string(text != nullptr ? text : "")] {
+    ovkfake::LogSink& slot = ovkfake::logSink();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (slot.sink == nullptr) return 0;
+    slot.sink(slot.context, level, line.c_str());
+    return 1;
+  };
+  if (!on_thread) return call();
+  int called = 0;
+  std::thread thread([&] { called = call(); });
+  thread.join();
+  return called;
 }
 
 void ovkfake_join_threads(void) {

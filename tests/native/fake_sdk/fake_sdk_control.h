@@ -2,7 +2,7 @@
  * fake_sdk_control.h: the control interface of the fake storage SDK.
  *
  * The fake is a shared library with the real SDK's name and soname
- * (liborviksdk_python.so) that exports all 85 ovk_* functions of
+ * (liborviksdk_python.so) that exports all 89 ovk_* functions of
  * orviksdk/ovk_sdk.h. It records every call as one line of text and answers
  * from a script the test sets, or, when the script has nothing for the
  * function, with a sensible success. It never touches real storage.
@@ -101,7 +101,9 @@ enum {
   OVKFAKE_SKIP_ACCESSORS = 2, /* the getters of statuses, listings,
                                  summaries and buffer lists */
   OVKFAKE_SKIP_OPTIONS = 4,   /* ovk_createOptions, ovk_set*Callback,
-                                 ovk_setCallbackContext, ovk_freeOptions */
+                                 ovk_setCallbackContext, ovk_freeOptions,
+                                 ovk_setLogSink (recorded as
+                                 ovk_setLogSink(set) or (null)) */
   OVKFAKE_SKIP_LISTS = 8      /* ovk_createLongs, ovk_appendLong, ... ,
                                  ovk_freeLongs, ovk_freeFileBuffers */
 };
@@ -174,6 +176,12 @@ OVKFAKE_EXPORT int64_t ovkfake_pending(void);
 /* Completes the oldest pending request on the calling thread; returns 1,
  * or 0 when none was pending. */
 OVKFAKE_EXPORT int ovkfake_complete_next(void);
+/* Calls the sink registered with ovk_setLogSink, as a store that forwards
+ * its log would: on the calling thread, or with on_thread on a new thread,
+ * joined before returning. 1 when a sink was called, 0 when none is
+ * registered. The sink survives ovkfake_reset, as a host registers it once. */
+OVKFAKE_EXPORT int ovkfake_log(int level, const char* line, bool on_thread);
+
 /* Waits for every completion thread started so far. */
 OVKFAKE_EXPORT void ovkfake_join_threads(void);
 

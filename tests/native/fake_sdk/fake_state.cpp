@@ -27,6 +27,11 @@ std::string Object::label() const {
   return std::string(kindName(kind)) + "#" + std::to_string(id);
 }
 
+LogSink& logSink() {
+  static LogSink* slot = new LogSink;
+  return *slot;
+}
+
 State& State::get() {
   // Never destroyed: client objects may still call in from static
   // destructors at exit.

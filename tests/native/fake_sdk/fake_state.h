@@ -232,6 +232,15 @@ void complete(std::unique_lock<std::mutex>& lock,
 
 FileStatus* makeStatus(State& state, const FileStatusSpec& spec);
 
+// The sink of ovk_setLogSink: process-wide, like the real SDK's, and kept
+// across ovkfake_reset (a host registers it once). Calls to it hold mu.
+struct LogSink {
+  std::mutex mu;
+  ovk_log_sink_t sink = nullptr;
+  void* context = nullptr;
+};
+LogSink& logSink();
+
 }  // namespace ovkfake
 
 #endif  // TESTS_NATIVE_FAKE_SDK_FAKE_STATE_H_

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "SdkTestSupport.h"
 
@@ -31,6 +35,7 @@ TEST(StoreInit, RefusesBadUrisAndOptions) {
       {dir.path(), {{"fs.list.max.entries", "-3"}}, OVK_ERR_INVALID_ARGUMENT},
       {dir.path(), {{"fs.local.fsync", "maybe"}}, OVK_ERR_INVALID_ARGUMENT},
       {dir.path(), {{"logger.appender", "syslog"}}, OVK_ERR_INVALID_ARGUMENT},
+      {dir.path(), {{"logger.forward", "stderr"}}, OVK_ERR_INVALID_ARGUMENT},
       {dir.path(), {{"logger.file.maxBytes", "0"}}, OVK_ERR_INVALID_ARGUMENT},
       {dir.path(), {{"logger.file.maxBytes", "16MiB"}}, OVK_ERR_INVALID_ARGUMENT},
   };
@@ -150,6 +155,52 @@ TEST(StoreLogging, NoneWritesNothing) {
     EXPECT_EQ(store.status("/missing").code, OVK_ERR_NOT_FOUND);
   }
   EXPECT_EQ(access((logs.path() + "/orviksdk.log").c_str(), F_OK), -1);
+}
+
+// A host sink that keeps what it is given.
+struct SinkLines {
+  static void Sink(void* context, int level, const char* line) {
+    auto* self = static_cast<SinkLines*>(context);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->lines.emplace_back(level, line);
+  }
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+TEST(StoreLogging, ForwardHandsLinesToTheHostSinkInsteadOfTheAppender) {
+  TempDir dir;
+  TempDir logs;
+  const std::string logFile = logs.path() + "/orviksdk.log";
+  SinkLines sink;
+  ovk_setLogSink(&SinkLines::Sink, &sink);
+  {
+    TestStore store(dir.path(), {{"logger.appender", "file"},
+                                 {"logger.dir", logs.path()},
+                                 {"logger.forward", "python"}});
+    ASSERT_TRUE(store.initOutcome().ok());
+    EXPECT_EQ(store.status("/missing\none").code, OVK_ERR_NOT_FOUND);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0].first, OVK_LOG_ERROR);
+    EXPECT_EQ(sink.lines[0].second.find("getFileStatus code 3001"), 0u) << sink.lines[0].second;
+    EXPECT_NE(sink.lines[0].second.find("/missing one"), std::string::npos)
+        << "one line, without line breaks: " << sink.lines[0].second;
+    EXPECT_EQ(access(logFile.c_str(), F_OK), -1) << "forwarded lines never reach the file";
+
+    // Without a sink the appender gets the lines again.
+    ovk_setLogSink(nullptr, nullptr);
+    EXPECT_EQ(store.status("/missing/two").code, OVK_ERR_NOT_FOUND);
+    EXPECT_EQ(sink.lines.size(), 1u);
+    EXPECT_NE(ReadLocalFile(logFile).find("/missing/two"), std::string::npos);
+  }
+  // A store that does not forward ignores the sink.
+  ovk_setLogSink(&SinkLines::Sink, &sink);
+  {
+    TestStore store(dir.path(), {{"logger.appender", "none"}});
+    EXPECT_EQ(store.status("/missing/three").code, OVK_ERR_NOT_FOUND);
+  }
+  ovk_setLogSink(nullptr, nullptr);
+  EXPECT_EQ(sink.lines.size(), 1u);
 }
 
 TEST(StoreLogging, ALinkPlantedAsTheLogIsNotFollowed) {

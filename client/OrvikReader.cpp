@@ -329,3 +329,14 @@ OvkStatus OrvikReader::close() { return closeStream(store_, stream_, &closed_); 
 std::shared_ptr<OvkTask> OrvikReader::closeAsync(OvkStatusCallback done) {
   return closeStreamAsync(store_, stream_, &closed_, std::move(done));
 }
+
+OvkStatus OrvikReader::readToFd(int fd, int64_t offset, int64_t* moved) {
+  std::lock_guard<std::mutex> lock(read_lock_);
+  *moved = 0;
+  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
+  ovk_readToFd(ctx, fd, offset, moved, nullptr);
+  SdkOutcome outcome = takeOutcome(ctx);
+  if (outcome.ok()) return OvkStatus();
+  return OvkStatus::InternalError(outcome.code, "failed to read ", name_,
+                                  " to a file, errmsg: ", outcome.message);
+}

@@ -52,6 +52,8 @@ class OrvikReader : public OvkReader {
   std::shared_ptr<OvkTask> getFileLengthAsync(OvkInt64Callback done) override;
   OvkStatus close() override;
   std::shared_ptr<OvkTask> closeAsync(OvkStatusCallback done) override;
+  // Holds the sequential read lock for the whole transfer.
+  OvkStatus readToFd(int fd, int64_t offset, int64_t* moved) override;
 
  private:
   friend class OrvikWriter;  // copyFrom reads through stream_ under read_lock_

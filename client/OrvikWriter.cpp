@@ -10,7 +10,8 @@
 namespace {
 
 // The messages of this file ("Already closed.", "write file failed: ",
-// "flush file failed: ", "copy file failed: "): callers match these texts;
+// "flush file failed: ", "copy file failed: "; writeFromFd reports as
+// write does): callers match these texts;
 // keep them as they are.
 OvkStatus alreadyClosed() { return OvkStatus::IOError("Already closed."); }
 
@@ -125,4 +126,12 @@ OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
   OvkStatus status = sdkStatus(takeOutcome(ctx), "copy file failed: ");
   if (status.ok()) *copied = result;
   return status;
+}
+
+OvkStatus OrvikWriter::writeFromFd(int fd, int64_t offset, int64_t* moved) {
+  *moved = 0;
+  if (closed_.load()) return alreadyClosed();
+  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
+  ovk_writeFromFd(ctx, fd, offset, moved, nullptr);
+  return sdkStatus(takeOutcome(ctx), "write file failed: ");
 }

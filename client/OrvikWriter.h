@@ -38,6 +38,7 @@ class OrvikWriter : public OvkWriter {
   OvkStatus abandon() override;
   // `source` must be an OrvikReader, of this store or another.
   OvkStatus copyFrom(OvkReader& source, int64_t* copied) override;
+  OvkStatus writeFromFd(int fd, int64_t offset, int64_t* moved) override;
 
  private:
   std::string name_;    // the path as given to openWriter or openAppender

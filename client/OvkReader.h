@@ -56,6 +56,12 @@ class OvkReader {
       OvkInt64Callback done) = 0;
   virtual OvkStatus close() = 0;
   virtual std::shared_ptr<OvkTask> closeAsync(OvkStatusCallback done) = 0;
+  // Writes the rest of the file (from its position to its end, which
+  // becomes its position) to the caller's file descriptor `fd` at
+  // `offset`, by position (a descriptor opened with O_APPEND gets the
+  // bytes at its end). *moved = the bytes written to the descriptor,
+  // those before a failure included.
+  virtual OvkStatus readToFd(int fd, int64_t offset, int64_t* moved) = 0;
 };
 
 #endif  // PYORVIK_SRC_OVKREADER_H_

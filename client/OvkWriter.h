@@ -37,6 +37,13 @@ class OvkWriter {
   // itself where it can, so they need not pass through this process.
   // *copied = the bytes appended.
   virtual OvkStatus copyFrom(OvkReader& source, int64_t* copied) = 0;
+  // Appends the bytes of the caller's file descriptor `fd` (an open
+  // regular file) from `offset` to where its file ends, read by position:
+  // the descriptor's own offset stays. The bytes go from the file to the
+  // storage without passing through the caller. *moved = the bytes taken
+  // from the descriptor, those before a failure included. After a failure
+  // the writer publishes nothing: abandon it.
+  virtual OvkStatus writeFromFd(int fd, int64_t offset, int64_t* moved) = 0;
 };
 
 #endif  // PYORVIK_SRC_OVKWRITER_H_

@@ -10,6 +10,7 @@
 
 #include "OvkConfig.h"
 #include "common.h"
+#include "fd_transfer.h"
 #include "filestream.h"
 #include "local_destination.h"
 
@@ -577,6 +578,15 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
   PyRef destination(OpenDestination(stream_or_path, &local, &owned));
   if (!destination) return nullptr;
   LocalDestination* written_locally = owned ? &local : nullptr;
+  FdRoute route = DownloadToFd(destination.get(), reader, owned);
+  if (route != FdRoute::kNotTaken) {
+    PyObject* result = nullptr;
+    if (route == FdRoute::kDone) {
+      Py_INCREF(Py_None);
+      result = Py_None;
+    }
+    return EndDownload(result, destination.get(), written_locally);
+  }
 
   Transfer transfer;
   if (transfer.Create(std::move(queue), destination.get(), owned) < 0) {
@@ -626,6 +636,12 @@ PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!checked) return nullptr;
   PyRef size(ChunkSize(buffer_size));
   if (!size) return nullptr;
+  // Only the exact type: a subclass's write would be bypassed.
+  if (OvkWriter* writer = FileStream_GetDirectWriter(self)) {
+    FdRoute route = UploadFromFd(source, size.get(), writer);
+    if (route == FdRoute::kDone) Py_RETURN_NONE;
+    if (route == FdRoute::kFailed) return FileStream_AbandonAfterError(self);
+  }
 
   Progress progress(callback);
   Transfer transfer;

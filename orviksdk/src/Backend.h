@@ -118,6 +118,22 @@ class Stream {
     (void)source, (void)copied, (void)error;
     return false;
   }
+  // Write stream: appends the bytes of the caller's descriptor `fd` from
+  // `offset` to where its file ends (FdTransfer.h), without a copy of the
+  // core's own. Read stream: writes the rest of the file (from its
+  // position to its end, which becomes its position) to `fd` at `offset`.
+  // *count = the bytes moved, those before a failure included. Return
+  // false, having touched neither the stream nor the descriptor, when the
+  // backend has no way of its own; the core then moves the bytes through a
+  // buffer. `*error` is set only when they return true.
+  virtual bool writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) {
+    (void)fd, (void)offset, (void)count, (void)error;
+    return false;
+  }
+  virtual bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
+    (void)fd, (void)offset, (void)count, (void)error;
+    return false;
+  }
 };
 
 class Backend {

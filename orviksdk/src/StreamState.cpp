@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "FdTransfer.h"
+
 namespace ovk {
 
 Error StreamState::usable(const char* operation, bool reading) {
@@ -170,6 +172,64 @@ Error StreamState::copyFrom(StreamState& source, int64_t* copied) {
   }
   *copied = total;
   return Error();
+}
+
+// Bytes moved per step of the core's own transfer through a buffer.
+constexpr size_t kFdBufferBytes = 8 << 20;
+
+Error StreamState::checkFd(const char* operation, int fd, int64_t offset) const {
+  if (fd < 0) {
+    return Error::InvalidArgument(std::string(operation) + " " + path_.display() +
+                                  ": invalid descriptor " + std::to_string(fd));
+  }
+  if (offset < 0) {
+    return Error::InvalidArgument(std::string(operation) + " " + path_.display() +
+                                  ": negative offset " + std::to_string(offset));
+  }
+  return Error();
+}
+
+Error StreamState::writeFromFd(int fd, int64_t offset, int64_t* count) {
+  *count = 0;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  Error err = usable("writeFromFd", false);
+  if (err.ok()) err = checkFd("writeFromFd", fd, offset);
+  if (!err.ok()) return err;
+  if (!broken_.ok()) return broken_;
+  if (!stream_->writeFromFd(fd, offset, count, &err)) {
+    const std::string operation = "writeFromFd " + path_.display();
+    std::vector<char> buffer(kFdBufferBytes);
+    for (;;) {
+      size_t got = 0;
+      err = ReadFd(fd, buffer.data(), buffer.size(), offset + *count, operation, &got);
+      *count += static_cast<int64_t>(got);
+      if (err.ok() && got > 0) err = stream_->write(buffer.data(), got);
+      if (!err.ok() || got == 0) break;
+    }
+  }
+  if (!err.ok()) broken_ = err;
+  return err;
+}
+
+Error StreamState::readToFd(int fd, int64_t offset, int64_t* count) {
+  *count = 0;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  Error err = usable("readToFd", true);
+  if (err.ok()) err = checkFd("readToFd", fd, offset);
+  if (!err.ok()) return err;
+  if (stream_->readToFd(fd, offset, count, &err)) return err;
+  const std::string operation = "readToFd " + path_.display();
+  std::vector<char> buffer(kFdBufferBytes);
+  for (;;) {
+    int64_t got = -1;
+    err = stream_->read(buffer.data(), buffer.size(), &got);
+    if (!err.ok() || got < 0) return err;
+    size_t written = 0;
+    err = WriteFd(fd, buffer.data(), static_cast<size_t>(got), offset + *count, operation,
+                  &written);
+    *count += static_cast<int64_t>(written);
+    if (!err.ok()) return err;
+  }
 }
 
 }  // namespace ovk

@@ -47,6 +47,13 @@ class StreamState {
   // write stream: by the backend's own copy where it has one for that
   // source, else through a buffer. *copied = the bytes appended.
   Error copyFrom(StreamState& source, int64_t* copied);
+  // Appends the bytes of the caller's descriptor `fd` from `offset` to the
+  // end of its file to this write stream. A failure breaks the stream as a
+  // failed copy does. *count = the bytes read from the descriptor.
+  Error writeFromFd(int fd, int64_t offset, int64_t* count);
+  // Writes the rest of this read stream to `fd` at `offset`. *count = the
+  // bytes written to the descriptor.
+  Error readToFd(int fd, int64_t offset, int64_t* count);
 
   const std::shared_ptr<StoreCore>& core() const { return core_; }
   const std::shared_ptr<Strand>& strand() const { return strand_; }
@@ -54,14 +61,16 @@ class StreamState {
  private:
   // Checks that the store is ready and the stream open for this direction.
   Error usable(const char* operation, bool reading);
+  Error checkFd(const char* operation, int fd, int64_t offset) const;
 
   const std::shared_ptr<StoreCore> core_;
   std::shared_mutex mu_;
   std::unique_ptr<Stream> stream_;  // guarded by mu_
   bool closed_ = false;             // guarded by mu_
   bool abandoned_ = false;          // guarded by mu_; closed_ is set too
-  // Set when a buffered copy failed part-way: later writes, flushes and
-  // closes report it, so that a partial copy is never published.
+  // Set when a buffered copy or a writeFromFd failed part-way: later
+  // writes, flushes and closes report it, so that a partial copy is never
+  // published.
   Error broken_;                    // guarded by mu_
   const StorePath path_;
   const bool forReading_;

@@ -94,6 +94,26 @@ int64_t ovk_copyFrom(ovk_handle_ctx_t* ctx, ovk_io_context_t* source, ovk_option
   return ok ? copied : -1;
 }
 
+bool ovk_writeFromFd(ovk_handle_ctx_t* ctx, int32_t fd, int64_t offset, int64_t* count,
+                     ovk_options_t*) {
+  int64_t moved = 0;
+  bool ok = ovk::WithStream(ctx, "writeFromFd", [&](StreamState& s) {
+    return s.writeFromFd(fd, offset, &moved);
+  });
+  if (count != nullptr) *count = moved;
+  return ok;
+}
+
+bool ovk_readToFd(ovk_handle_ctx_t* ctx, int32_t fd, int64_t offset, int64_t* count,
+                  ovk_options_t*) {
+  int64_t moved = 0;
+  bool ok = ovk::WithStream(ctx, "readToFd", [&](StreamState& s) {
+    return s.readToFd(fd, offset, &moved);
+  });
+  if (count != nullptr) *count = moved;
+  return ok;
+}
+
 void ovk_freeIOContext(ovk_io_context_t* stream) { delete stream; }
 
 }  // extern "C"

@@ -726,9 +726,11 @@ def test_download_failing_part_way_leaves_the_path_as_it_was(fake, tmp_path, pre
     target = tmp_path / "out.bin"
     if previous is not None:
         target.write_bytes(previous)
+    # The module's own file beside the path goes by descriptor: the SDK
+    # writes 4 bytes to it, then fails.
     data = fake("""
 with fs.open("/src") as f:
-    script_reads(b"connection reset")
+    fake.ovkfake_push(b"ovk_readToFd", 4010, b"connection reset", 4)
     results["download"] = outcome(lambda: f.download(%r, 4))
 results["files"] = sorted(os.listdir(%r))
 """ % (str(target), str(tmp_path)))

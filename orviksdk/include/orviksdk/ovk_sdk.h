@@ -234,6 +234,33 @@ OVK_EXPORT bool ovk_abandon(ovk_handle_ctx_t* ctx, ovk_options_t* options);
 OVK_EXPORT int64_t ovk_copyFrom(ovk_handle_ctx_t* ctx,
                                 ovk_io_context_t* source,
                                 ovk_options_t* options);
+/* Transfers between a stream and a file descriptor of the caller's (an
+ * open regular file), without the bytes passing through the caller.
+ * The descriptor is read and written by position only (pread/pwrite, or
+ * copy_file_range for file://), so its own offset stays where it was,
+ * except that a descriptor opened with O_APPEND gets every write at its
+ * end. The SDK neither closes nor keeps the descriptor. *count (count may
+ * be NULL) receives the bytes moved, those before a failure included; the
+ * return value is false after a failure.
+ *
+ * ovk_writeFromFd appends the bytes of fd from offset to where its file
+ * ends to the stream of ctx, opened for writing. A failure part-way
+ * breaks that stream: later writes and its close fail with the same
+ * error, so nothing partial is published; abandon it.
+ * ovk_readToFd writes the rest of the stream of ctx, opened for reading
+ * (from its position to its end, which becomes its position), to fd at
+ * offset.
+ * A failure of the descriptor itself is reported with its errno's text,
+ * naming the descriptor and the offset: OVK_ERR_INVALID_ARGUMENT for a
+ * descriptor that cannot be used so (EBADF, EINVAL, ESPIPE, EISDIR, or a
+ * negative fd or offset), OVK_ERR_PERMISSION for EACCES and EPERM,
+ * OVK_ERR_IO otherwise. */
+OVK_EXPORT bool ovk_writeFromFd(ovk_handle_ctx_t* ctx, int32_t fd,
+                                int64_t offset, int64_t* count,
+                                ovk_options_t* options);
+OVK_EXPORT bool ovk_readToFd(ovk_handle_ctx_t* ctx, int32_t fd,
+                             int64_t offset, int64_t* count,
+                             ovk_options_t* options);
 OVK_EXPORT void ovk_freeIOContext(ovk_io_context_t* stream);
 
 /* Asynchronous forms: same arguments, the result goes to the callback

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../FdTransfer.h"
 #include "ErrnoError.h"
 
 namespace ovk {
@@ -144,6 +145,56 @@ Error LocalReadStream::length(int64_t* length) {
   return Error();
 }
 
+bool LocalReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
+  loff_t in = position_;
+  loff_t out = offset;
+  *count = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(file_.get(), &in, fd, &out, 1 << 30, 0);
+    if (n > 0) {
+      *count += n;
+      continue;
+    }
+    if (n == 0) {
+      position_ = in;
+      *error = Error();
+      return true;
+    }
+    int code = errno;
+    if (code == EINTR) continue;
+    // EBADF here is a descriptor opened with O_APPEND, which copy_file_range
+    // refuses; the buffered copy's pwrite tells a closed one apart.
+    if (code != EXDEV && code != EINVAL && code != ENOSYS && code != EOPNOTSUPP &&
+        code != EBADF) {
+      position_ = in;
+      *error = ErrnoError(code, "readToFd", path_);
+      return true;
+    }
+    break;
+  }
+  const std::string operation = "readToFd " + path_.display();
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    ssize_t n = PreadFully(file_.get(), chunk.data(), chunk.size(), in);
+    if (n < 0) {
+      *error = ErrnoError(errno, "readToFd", path_);
+      break;
+    }
+    if (n == 0) {
+      *error = Error();
+      break;
+    }
+    size_t written = 0;
+    *error = WriteFd(fd, chunk.data(), static_cast<size_t>(n), out, operation, &written);
+    in += static_cast<loff_t>(written);
+    out += static_cast<loff_t>(written);
+    *count += static_cast<int64_t>(written);
+    if (!error->ok()) break;
+  }
+  position_ = in;
+  return true;
+}
+
 Error LocalReadStream::close() {
   file_.reset();
   return Error();
@@ -223,7 +274,8 @@ Error LocalWriteStream::createTemp(int32_t perm) {
 }
 
 Error LocalWriteStream::appendFrom(int source, int64_t offset, const char* operation,
-                                   int64_t* copied) {
+                                   int64_t* copied, bool callersFd) {
+  *copied = 0;
   // Bytes still buffered come before the copied ones.
   Error err = flush();
   if (!err.ok()) return err;
@@ -233,15 +285,16 @@ Error LocalWriteStream::appendFrom(int source, int64_t offset, const char* opera
     ssize_t n = ::copy_file_range(source, &in, file_.get(), nullptr, 1 << 30, 0);
     if (n > 0) {
       size_ += n;
+      *copied = size_ - start;
       continue;
     }
-    if (n == 0) {
-      *copied = size_ - start;
-      return Error();
-    }
+    if (n == 0) return Error();
     int code = errno;
     if (code == EINTR) continue;
-    if (code != EXDEV && code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
+    // A caller's descriptor the kernel will not copy from (EBADF: not open
+    // for reading) gets its own error from the buffered copy's pread.
+    if (code != EXDEV && code != EINVAL && code != ENOSYS && code != EOPNOTSUPP &&
+        !(callersFd && code == EBADF)) {
       return failed_ = ErrnoError(code, operation, path_);
     }
     break;
@@ -250,16 +303,29 @@ Error LocalWriteStream::appendFrom(int source, int64_t offset, const char* opera
   std::vector<char> chunk(1 << 20);
   for (;;) {
     ssize_t n = PreadFully(source, chunk.data(), chunk.size(), in);
-    if (n < 0) return failed_ = ErrnoError(errno, operation, path_);
-    if (n == 0) {
-      *copied = size_ - start;
-      return Error();
+    if (n < 0) {
+      int code = errno;
+      return failed_ = callersFd ? DescriptorError(code, std::string(operation) + " " +
+                                                             path_.display(),
+                                                   "read", source, in)
+                                 : ErrnoError(code, operation, path_);
     }
+    if (n == 0) return Error();
     err = writeAll(chunk.data(), static_cast<uint64_t>(n));
     if (!err.ok()) return failed_ = err;
     in += n;
     size_ += n;
+    *copied = size_ - start;
   }
+}
+
+bool LocalWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) {
+  if (!failed_.ok()) {
+    *error = failed_;
+    return true;
+  }
+  *error = appendFrom(fd, offset, "writeFromFd", count, true);
+  return true;
 }
 
 bool LocalWriteStream::copyFrom(Stream& source, int64_t* copied, Error* error) {

@@ -59,6 +59,9 @@ class LocalReadStream : public Stream {
   Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
+  // By copy_file_range, else through a buffer (a descriptor opened with
+  // O_APPEND, or of a file system the kernel cannot copy between).
+  bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 
  private:
   friend class LocalWriteStream;  // copies from file_ by the kernel
@@ -89,14 +92,20 @@ class LocalWriteStream : public Stream {
   // From a LocalReadStream, by copy_file_range: the kernel copies (or
   // shares, on file systems with reflinks) the bytes.
   bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
+  // By copy_file_range too, else through a buffer.
+  bool writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 
  private:
   LocalWriteStream(Fd dir, StorePath path, bool fsync)
       : dir_(std::move(dir)), path_(std::move(path)), name_(path_.name()), fsync_(fsync) {}
 
   Error createTemp(int32_t perm);
-  // Appends the bytes of the file `source` from `offset` to its end.
-  Error appendFrom(int source, int64_t offset, const char* operation, int64_t* copied);
+  // Appends the bytes of the file `source` from `offset` to its end;
+  // *copied = the bytes appended, also after a failure. With `callersFd`
+  // a read that fails on `source` names that descriptor (FdTransfer.h)
+  // rather than this stream's path.
+  Error appendFrom(int source, int64_t offset, const char* operation, int64_t* copied,
+                   bool callersFd = false);
   Error writeAll(const char* data, uint64_t n);
   // Makes room for `n` more bytes in buffer_, growing it up to its bound.
   void reserve(size_t n);

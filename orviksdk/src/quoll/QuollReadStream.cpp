@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "FdTransfer.h"
+
 namespace ovk::quoll {
 namespace {
 
@@ -235,6 +237,64 @@ Error QuollReadStream::seek(int64_t offset, int64_t* position) {
 Error QuollReadStream::length(int64_t* length) {
   *length = size_;
   return Error();
+}
+
+bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
+  const std::string operation = "readToFd " + store_->client->bucket() + "/" + key_;
+  *count = 0;
+  *error = Error();
+  std::vector<char> own;  // used when read-ahead is off or has no budget
+  while (position_ < size_) {
+    const char* data = nullptr;
+    int64_t take = 0;
+    bool fromAhead = false;
+    if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
+      data = window_.data() + (position_ - windowStart_);
+      take = windowStart_ + windowLength_ - position_;
+    } else {
+      if (ahead_.empty() || position_ < ahead_.front().start ||
+          position_ >= ahead_.front().start + ahead_.front().length) {
+        dropAhead();
+        if (chunkBytes_ > 0) {
+          nextAhead_ = position_;
+          depth_ = 1;
+          fillAhead();
+        }
+      }
+      if (!ahead_.empty()) {
+        Chunk& chunk = ahead_.front();
+        *error = chunk.done.get();
+        if (error->ok()) *error = checkComplete(chunk.start, chunk.length, *chunk.got);
+        if (!error->ok()) {
+          dropAhead();
+          break;
+        }
+        data = chunk.data->data() + (position_ - chunk.start);
+        take = chunk.start + chunk.length - position_;
+        fromAhead = true;
+      } else {
+        take = std::min<int64_t>(chunkBytes_ > 0 ? chunkBytes_ : 8 << 20, size_ - position_);
+        own.resize(static_cast<size_t>(take));
+        int64_t fetched = 0;
+        *error = fetch(position_, take, own.data(), &fetched);
+        if (!error->ok()) break;
+        data = own.data();
+      }
+    }
+    size_t written = 0;
+    *error = WriteFd(fd, data, static_cast<size_t>(take), offset + *count, operation, &written);
+    position_ += static_cast<int64_t>(written);
+    sequentialEnd_ = position_;
+    *count += static_cast<int64_t>(written);
+    if (!error->ok()) break;
+    if (fromAhead) {
+      ahead_.pop_front();
+      depth_ = std::min(depth_ + 1, maxDepth_);
+      fillAhead();
+    }
+  }
+  if (!error->ok()) dropAhead();
+  return true;
 }
 
 Error QuollReadStream::close() {

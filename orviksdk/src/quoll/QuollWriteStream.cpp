@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "FdTransfer.h"
 #include "PublishCheck.h"
 #include "QuollReadStream.h"
 
@@ -202,6 +203,45 @@ Error QuollWriteStream::write(const char* data, uint64_t n) {
     }
   }
   return Error();
+}
+
+bool QuollWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) {
+  // A pending server-side copy turns into parts at the first byte written
+  // after it; write() knows how, so the core's buffered copy goes there.
+  if (pendingCopy_) return false;
+  *count = 0;
+  *error = failure_;
+  if (!failure_.ok()) return true;
+  const std::string operation = "writeFromFd " + describe();
+  for (;;) {
+    size_t partBytes = currentPartBytes();
+    std::vector<char>& bytes = buffer_.bytes;
+    if (bytes.capacity() < partBytes) bytes.reserve(partBytes);
+    size_t held = bytes.size();
+    // The fill of resize() touches pages the read writes next anyway; it
+    // costs a fraction of the part's upload.
+    bytes.resize(partBytes);
+    size_t got = 0;
+    Error readError = ReadFd(fd, bytes.data() + held, partBytes - held, offset + *count,
+                             operation, &got);
+    bytes.resize(held + got);
+    *count += static_cast<int64_t>(got);
+    written_ += static_cast<int64_t>(got);
+    if (!readError.ok()) {
+      *error = fail(readError);
+      return true;
+    }
+    if (bytes.size() < partBytes) return true;
+    if (uploadId_.empty()) {
+      Error started = startUpload();
+      if (!started.ok()) {
+        *error = fail(started);
+        return true;
+      }
+    }
+    *error = submitPart();
+    if (!error->ok()) return true;
+  }
 }
 
 Error QuollWriteStream::close() {

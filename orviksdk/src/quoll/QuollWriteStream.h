@@ -74,6 +74,10 @@ class QuollWriteStream : public Stream {
   // Aborts the multipart upload, if one started; nothing is stored.
   void abandon() override;
   bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
+  // Fills the part buffers straight from the descriptor, with no copy in
+  // between; the parts go up as write() sends them. A failure of the
+  // descriptor fails the stream (the upload is aborted).
+  bool writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 
  private:
   // A part's bytes, with the budget lease that pays for them (none for

@@ -1,5 +1,7 @@
 // The fake's streams (over the in-memory file table), their asynchronous
 // forms and the operation calls.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -155,6 +157,63 @@ Producer copyFromProducer(Stream* stream, const void* source,
     Reply reply;
     reply.value = size - start;
     return reply;
+  };
+}
+
+// Appends the bytes of the descriptor from offset to its end, read by
+// position as the SDK does; the value is the count moved. A scripted
+// answer moves at most its ret bytes first, then reports its outcome.
+Producer writeFromFdProducer(Stream* stream, int32_t fd, int64_t offset,
+                             const char* function) {
+  return [=](const std::optional<Answer>& answer) {
+    Stream* s = liveStream(State::get(), stream, function);
+    if (s == nullptr) return noStream();
+    Reply reply;
+    char buffer[65536];
+    for (;;) {
+      size_t want = sizeof buffer;
+      if (answer) {
+        want = std::min<int64_t>(want, std::max<int64_t>(answer->ret - reply.value, 0));
+        if (want == 0) break;
+      }
+      ssize_t got = ::pread(fd, buffer, want, offset + reply.value);
+      if (got < 0) {
+        reply.code = OVK_ERR_IO;
+        reply.message = "descriptor read failed";
+        return reply;
+      }
+      if (got == 0) break;
+      s->bytes.append(buffer, static_cast<size_t>(got));
+      reply.value += got;
+    }
+    s->position = static_cast<int64_t>(s->bytes.size());
+    return answer ? failedReply(*answer, reply.value) : reply;
+  };
+}
+
+// Writes the rest of the stream to the descriptor at offset; a scripted
+// answer writes at most its ret bytes first, then reports its outcome.
+Producer readToFdProducer(Stream* stream, int32_t fd, int64_t offset,
+                          const char* function) {
+  return [=](const std::optional<Answer>& answer) {
+    Stream* s = liveStream(State::get(), stream, function);
+    if (s == nullptr) return noStream();
+    Reply reply;
+    int64_t size = static_cast<int64_t>(s->bytes.size());
+    if (answer) size = std::min(size, s->position + std::max<int64_t>(answer->ret, 0));
+    while (s->position < size) {
+      ssize_t put = ::pwrite(fd, s->bytes.data() + s->position,
+                             static_cast<size_t>(size - s->position),
+                             offset + reply.value);
+      if (put < 0) {
+        reply.code = OVK_ERR_IO;
+        reply.message = "descriptor write failed";
+        return reply;
+      }
+      s->position += put;
+      reply.value += put;
+    }
+    return answer ? failedReply(*answer, reply.value) : reply;
   };
 }
 
@@ -395,6 +454,30 @@ int64_t ovk_copyFrom(ovk_handle_ctx_t* ctx, ovk_io_context_t* source,
                     },
                     from)
       .value;
+}
+
+bool ovk_writeFromFd(ovk_handle_ctx_t* ctx, int32_t fd, int64_t offset,
+                     int64_t* count, ovk_options_t* options) {
+  Reply reply = streamCall(ctx, options, "ovk_writeFromFd",
+                           [fd, offset](Stream* s) {
+                             return writeFromFdProducer(s, fd, offset,
+                                                        "ovk_writeFromFd");
+                           },
+                           fd, offset);
+  if (count != nullptr) *count = reply.value;
+  return reply.code == 0;
+}
+
+bool ovk_readToFd(ovk_handle_ctx_t* ctx, int32_t fd, int64_t offset,
+                  int64_t* count, ovk_options_t* options) {
+  Reply reply = streamCall(ctx, options, "ovk_readToFd",
+                           [fd, offset](Stream* s) {
+                             return readToFdProducer(s, fd, offset,
+                                                     "ovk_readToFd");
+                           },
+                           fd, offset);
+  if (count != nullptr) *count = reply.value;
+  return reply.code == 0;
 }
 
 void ovk_freeIOContext(ovk_io_context_t* stream) {

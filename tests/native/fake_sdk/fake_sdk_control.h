@@ -28,6 +28,8 @@
  *   longs#2, buffers#1), null as null.
  * - Buffers as their length: ovk_read(n), ovk_pread(n,offset),
  *   ovk_write(n), ovk_preadv(count,[lengths],[offsets]).
+ * - Descriptors as their number: ovk_writeFromFd(fd,offset),
+ *   ovk_readToFd(fd,offset).
  *
  * Script. Answers are queued per function name ("ovk_mkdir",
  * "ovk_readAsync", ...) and consumed one per call, in order. An answer
@@ -35,6 +37,9 @@
  * (message NULL: the SDK gives no message), and the return value:
  * - bool functions: ret != 0 is true;
  * - int64 functions: ret;
+ * - ovk_writeFromFd, ovk_readToFd: they move at most ret bytes (as the
+ *   defaults below do), then answer with code and message; the count is
+ *   the bytes moved, the result true unless code is non-zero;
  * - functions returning an object (ovk_createStore, ovk_open,
  *   ovk_getFileStatus, ovk_listDir, ovk_getContentSummary and their async
  *   results): ret == 0 gives NULL, anything else the default object, unless
@@ -48,7 +53,9 @@
  * empty listing; summaries zeros). Streams work on an in-memory file table:
  * ovk_open for reading fails with 3001 unless the path was given with
  * ovkfake_set_file (or written and closed earlier); reads, preads and
- * preadv copy from the file's bytes and return -1 at end of file; writes
+ * preadv copy from the file's bytes and return -1 at end of file;
+ * ovk_writeFromFd and ovk_readToFd move real bytes with pread/pwrite
+ * between the descriptor and the stream; writes
  * collect bytes that ovk_close publishes under the path (append mode
  * 0x400 starts from the existing bytes); tell, seek and getFileLength work
  * on the stream's position and bytes.

@@ -82,7 +82,8 @@ FdRoute CloseAfter(PyObject* file, FdRoute route) {
 
 }  // namespace
 
-FdRoute UploadFromFd(PyObject* source, PyObject* chunk_size, OvkWriter* writer) {
+FdRoute UploadFromFd(PyObject* source, PyObject* chunk_size, OvkWriter* writer,
+                     int64_t* moved) {
   if (chunk_size != Py_None && !PyLong_Check(chunk_size)) return FdRoute::kNotTaken;
   int exact = IsExactIoType(source, "BufferedReader", "FileIO");
   if (exact <= 0) return exact < 0 ? FdRoute::kFailed : FdRoute::kNotTaken;
@@ -91,16 +92,17 @@ FdRoute UploadFromFd(PyObject* source, PyObject* chunk_size, OvkWriter* writer) 
   int qualified = Qualify(source, "readable", &fd, &position);
   if (qualified <= 0) return qualified < 0 ? FdRoute::kFailed : FdRoute::kNotTaken;
   OvkStatus status;
-  int64_t moved = 0;
+  *moved = 0;
   Py_BEGIN_ALLOW_THREADS
-  status = writer->writeFromFd(fd, position, &moved);
-  Py_END_ALLOW_THREADS
+  status = writer->writeFromFd(fd, position, moved);
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) RaiseStatus(status, StatusMapping::kIOError);
-  if (SeekTo(source, position + moved) < 0) return FdRoute::kFailed;
+  if (SeekTo(source, position + *moved) < 0) return FdRoute::kFailed;
   return FdRoute::kDone;
 }
 
-FdRoute DownloadToFd(PyObject* destination, OvkReader* reader, bool close_after) {
+FdRoute DownloadToFd(PyObject* destination, OvkReader* reader, bool close_after,
+                     int64_t* moved) {
   int exact = IsExactIoType(destination, "BufferedWriter", "FileIO");
   if (exact <= 0) return exact < 0 ? FdRoute::kFailed : FdRoute::kNotTaken;
   // Bytes the caller wrote before come first, where its buffer holds them.
@@ -114,11 +116,11 @@ FdRoute DownloadToFd(PyObject* destination, OvkReader* reader, bool close_after)
   int qualified = Qualify(destination, "writable", &fd, &position);
   if (qualified <= 0) return qualified < 0 ? FdRoute::kFailed : FdRoute::kNotTaken;
   OvkStatus status;
-  int64_t moved = 0;
+  *moved = 0;
   Py_BEGIN_ALLOW_THREADS
-  status = reader->readToFd(fd, position, &moved);
-  Py_END_ALLOW_THREADS
+  status = reader->readToFd(fd, position, moved);
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) RaiseStatus(status, StatusMapping::kIOError);
-  FdRoute route = SeekTo(destination, position + moved) < 0 ? FdRoute::kFailed : FdRoute::kDone;
+  FdRoute route = SeekTo(destination, position + *moved) < 0 ? FdRoute::kFailed : FdRoute::kDone;
   return close_after ? CloseAfter(destination, route) : route;
 }

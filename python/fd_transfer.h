@@ -21,6 +21,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "OvkReader.h"
 #include "OvkWriter.h"
 
@@ -30,15 +32,19 @@ enum class FdRoute {
   kFailed,    // the transfer failed; an exception is set
 };
 
-// Appends the rest of `source` to `writer`. `chunk_size` is the chunked
-// path's read size: only an int or None lets the route be taken, so that
-// any other value fails as the chunked path makes it fail. After kFailed
-// the writer must be abandoned.
-FdRoute UploadFromFd(PyObject* source, PyObject* chunk_size, OvkWriter* writer);
+// Appends the rest of `source` to `writer`; *moved is the byte count, also
+// after a failure. `chunk_size` is the chunked path's read size: only an
+// int or None lets the route be taken, so that any other value fails as
+// the chunked path makes it fail. After kFailed the writer must be
+// abandoned.
+FdRoute UploadFromFd(PyObject* source, PyObject* chunk_size, OvkWriter* writer,
+                     int64_t* moved);
 
 // Writes the rest of `reader` to `destination`. With `close_after` (a file
 // the transfer opened itself) the file is closed before returning, kDone
-// or kFailed; a failure to close fails the transfer.
-FdRoute DownloadToFd(PyObject* destination, OvkReader* reader, bool close_after);
+// or kFailed; a failure to close fails the transfer. *moved as for
+// UploadFromFd.
+FdRoute DownloadToFd(PyObject* destination, OvkReader* reader, bool close_after,
+                     int64_t* moved);
 
 #endif  // PYORVIK__FS_FD_TRANSFER_H_

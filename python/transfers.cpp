@@ -578,10 +578,12 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
   PyRef destination(OpenDestination(stream_or_path, &local, &owned));
   if (!destination) return nullptr;
   LocalDestination* written_locally = owned ? &local : nullptr;
-  FdRoute route = DownloadToFd(destination.get(), reader, owned);
+  int64_t moved = 0;
+  FdRoute route = DownloadToFd(destination.get(), reader, owned, &moved);
   if (route != FdRoute::kNotTaken) {
     PyObject* result = nullptr;
-    if (route == FdRoute::kDone) {
+    // One native call moved everything: its count is the only one.
+    if (route == FdRoute::kDone && progress.Finish(moved) == 0) {
       Py_INCREF(Py_None);
       result = Py_None;
     }
@@ -636,14 +638,17 @@ PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!checked) return nullptr;
   PyRef size(ChunkSize(buffer_size));
   if (!size) return nullptr;
+  Progress progress(callback);
   // Only the exact type: a subclass's write would be bypassed.
   if (OvkWriter* writer = FileStream_GetDirectWriter(self)) {
-    FdRoute route = UploadFromFd(source, size.get(), writer);
-    if (route == FdRoute::kDone) Py_RETURN_NONE;
-    if (route == FdRoute::kFailed) return FileStream_AbandonAfterError(self);
+    int64_t moved = 0;
+    FdRoute route = UploadFromFd(source, size.get(), writer, &moved);
+    // One native call moved everything: its count is the only one, and a
+    // callback that raises on it still keeps the bytes from being published.
+    if (route == FdRoute::kDone && progress.Finish(moved) == 0) Py_RETURN_NONE;
+    if (route != FdRoute::kNotTaken) return FileStream_AbandonAfterError(self);
   }
 
-  Progress progress(callback);
   Transfer transfer;
   if (transfer.Create(std::move(queue), self, false) < 0) return nullptr;
   if (transfer.Start() == 0) {

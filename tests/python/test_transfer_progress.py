@@ -4,6 +4,7 @@ that only grow and end at the size, on the calling thread, rate-limited, and
 a callback that raises stops the transfer and publishes nothing."""
 import io
 import os
+import tempfile
 import threading
 import time
 
@@ -94,7 +95,26 @@ def copy_file(fs, tmp_path, callback):
     return fs.get_file_info("/dst").size
 
 
-ENTRY_POINTS = [fs_upload, stream_upload, fs_download, stream_download, copy_file]
+def file_upload(fs, tmp_path, callback):
+    # An open regular file goes by its descriptor, in one native call; the
+    # file lives outside tmp_path, whose listing the tests check.
+    with tempfile.TemporaryFile() as source:
+        source.write(os.urandom(SIZE))
+        source.seek(0)
+        fs.upload("/dst", source, CHUNK, callback=callback)
+    return fs.get_file_info("/dst").size
+
+
+def file_download(fs, tmp_path, callback):
+    with open(tmp_path / "out.bin", "wb") as sink:
+        fs.download("/src", sink, CHUNK, callback=callback)
+    return (tmp_path / "out.bin").stat().st_size
+
+
+ENTRY_POINTS = [fs_upload, stream_upload, fs_download, stream_download, copy_file,
+                file_upload]
+# One native call moves the whole file: only the total is known.
+ONE_CALL = {copy_file, file_upload, file_download, fs_download}
 
 
 def put_source(fs):
@@ -102,7 +122,7 @@ def put_source(fs):
         f.write(os.urandom(SIZE))
 
 
-@pytest.mark.parametrize("run", ENTRY_POINTS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("run", ENTRY_POINTS + [file_download], ids=lambda f: f.__name__)
 def test_progress_grows_and_ends_at_the_size(fs, tmp_path, run):
     put_source(fs)
     calls = Calls()
@@ -111,8 +131,7 @@ def test_progress_grows_and_ends_at_the_size(fs, tmp_path, run):
     assert calls.counts == sorted(calls.counts), "counts must only grow"
     assert calls.counts[-1] == SIZE
     assert calls.threads == {threading.get_ident()}, "called off the calling thread"
-    if run is copy_file:
-        # The SDK copies the whole file in one call: only the total is known.
+    if run in ONE_CALL:
         assert calls.counts == [SIZE]
 
 

@@ -256,8 +256,10 @@ TEST_P(StoreConformance, FdTransfersRefuseDescriptorsThatCannotServe) {
 }
 
 TEST_P(StoreConformance, ADescriptorFailingPartWayLeavesNothingPublished) {
-  // Past the first part: a multipart upload is under way when it fails.
-  const int64_t good = (6 << 20) + 5;
+  // Past the first part: a multipart upload is under way when it fails. A
+  // whole number of pages: the kernel serves the rest of the last page of a
+  // mapping past the end of its file as zeros.
+  const int64_t good = (6 << 20) + ::sysconf(_SC_PAGESIZE);
   FailingMemory memory(good);
   ASSERT_TRUE(store().writeFile("/keep", "previous").ok());
   Outcome o;

@@ -157,6 +157,18 @@ TEST_F(QuollBackendTest, ObjectsOfOtherClientsImplyTheirDirectories) {
   EXPECT_FALSE(found);
 }
 
+// A rename moves a directory as it was: one that only its keys implied
+// stays implied (no marker is written for it, at either end), so it goes
+// with its last entry as before the move.
+TEST_F(QuollBackendTest, AnImpliedDirectoryMovesWithoutAMarker) {
+  putRaw("imp/a/b.bin", "bb");
+  ASSERT_TRUE(backend_->rename(path("imp"), path("moved")).ok());
+  EXPECT_EQ(listNames("moved", true), (std::vector<std::string>{"moved/a/", "moved/a/b.bin"}));
+  EXPECT_EQ(readFile("moved/a/b.bin"), "bb");
+  ASSERT_TRUE(backend_->rename(path("moved/a/b.bin"), path("top")).ok());
+  EXPECT_EQ(listNames("", false), std::vector<std::string>{"top"});
+}
+
 TEST_F(QuollBackendTest, WritersNeedNoParentUnlessStrict) {
   ASSERT_TRUE(writeFile("no/parent", "p").ok());
   EXPECT_EQ(readFile("no/parent"), "p");

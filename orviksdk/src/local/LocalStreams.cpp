@@ -245,7 +245,7 @@ Error LocalWriteStream::createTemp(int32_t perm) {
     // Between its creation and the lock the file looks stale to a listing,
     // which may take it away: then it starts again under another name.
     bool held = false;
-    Error err = holdTemp(&held);
+    Error err = holdTemp("open", &held);
     if (!err.ok() || held) return err;
     file_.reset();
     held_.reset();
@@ -253,21 +253,25 @@ Error LocalWriteStream::createTemp(int32_t perm) {
   }
 }
 
-Error LocalWriteStream::holdTemp(bool* held) {
+Error LocalWriteStream::holdTemp(const char* operation, bool* held) {
   *held = false;
   int fd = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return ErrnoError(errno, "open", path_);
+  if (fd < 0) return ErrnoError(errno, operation, path_);
   held_ = Fd::Owned(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Error();  // a listing is reclaiming it
-    if (errno != EINTR) return ErrnoError(errno, "open", path_);
-  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) return Error();  // a listing is reclaiming it
+  // Any other failure means a file system without flock: no listing can
+  // lock the file either, so it is never taken for stale, and the write
+  // goes on unlocked rather than fail for want of a lock.
   if (anonymous_) {
     *held = true;
     return Error();
   }
   struct stat named, own;
-  if (::fstat(fd, &own) != 0) return ErrnoError(errno, "open", path_);
+  if (::fstat(fd, &own) != 0) return ErrnoError(errno, operation, path_);
   *held = ::fstatat(dir_.get(), tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
           named.st_dev == own.st_dev && named.st_ino == own.st_ino;
   return Error();
@@ -473,7 +477,7 @@ Error LocalWriteStream::nameAnonymous(bool* published) {
   // Locked before it has a name, so no listing ever finds it unlocked (an
   // unnamed file is no listing's to take: it is always held).
   bool held = false;
-  Error err = holdTemp(&held);
+  Error err = holdTemp("close", &held);
   if (!err.ok()) return err;
   for (;;) {
     std::string temp = TempName();

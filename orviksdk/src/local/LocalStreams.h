@@ -105,8 +105,8 @@ class LocalWriteStream : public Stream {
   // Takes the lock that tells listings the temporary file is in use, on a
   // descriptor of its own (held_) that outlives file_'s close until the
   // name is gone. *held is false when the named file was found taken by a
-  // listing that reclaims it.
-  Error holdTemp(bool* held);
+  // listing that reclaims it. `operation` names the call in messages.
+  Error holdTemp(const char* operation, bool* held);
   // Appends the bytes of the file `source` from `offset` to its end.
   Error appendFrom(int source, int64_t offset, const char* operation, int64_t* copied);
   Error writeAll(const char* data, uint64_t n);

@@ -1,6 +1,8 @@
 """A writer killed at a random point leaves every file of a local store
 whole: each holds its previous content or its complete new one, and no
-half-written or temporary file shows up in a listing.
+half-written or temporary file shows up in a listing, nor stays on disk
+once the store has been listed (a listing takes away what a killed
+writer left under its hidden temporary name).
 
 A child process writes, appends and renames files for a moment before it
 is killed with SIGKILL, twenty times over on the same store. Every file is
@@ -103,6 +105,10 @@ def test_a_killed_writer_leaves_whole_files_and_no_debris(tmp_path):
         listed = fs.listdir("/")
         names = sorted(info.path.rsplit("/", 1)[1] for info in listed)
         assert set(names) <= set(NAMES), "trial %d left %r" % (trial, names)
+        # The listing hides temporary names; the disk must hold none either.
+        on_disk = [os.path.relpath(os.path.join(top, name), root)
+                   for top, dirs, files in os.walk(root) for name in dirs + files]
+        assert sorted(on_disk) == names, "trial %d left on disk %r" % (trial, on_disk)
         for info in listed:
             assert info.is_file
             with fs.open(info.path) as f:

@@ -77,12 +77,17 @@ def test_rename_onto_itself_keeps_the_file(fs, store_root):
     assert (store_root / "same").read_bytes() == b"keep me"
 
 
-def test_failed_rename_keeps_the_destination(fs, store_root):
-    (store_root / "d").mkdir()
+def test_failed_rename_keeps_the_source_and_the_destination(fs, store_root):
+    (store_root / "d" / "sub").mkdir(parents=True)
     (store_root / "d" / "e").write_bytes(b"destination")
+    (store_root / "d" / "sub" / "f").write_bytes(b"source")
     with pytest.raises(OSError, match="inside itself|into itself"):
         fs.rename("/d", "/d/e")
     assert (store_root / "d" / "e").read_bytes() == b"destination"
+    # The source, /d, is whole: its entries and what lies below them.
+    assert fs.get_file_info("/d").is_dir
+    assert sorted(name_of(i) for i in fs.listdir("/d", True)) == ["e", "f", "sub"]
+    assert (store_root / "d" / "sub" / "f").read_bytes() == b"source"
 
 
 def test_rename_onto_a_non_empty_directory_fails_and_changes_nothing(fs, store_root):

@@ -88,11 +88,18 @@ FAULTS = {
 # Object bytes carry no structure a client could check, so a GET whose
 # body is replaced by other bytes of the declared length is no fault a
 # client can see; a HEAD has no body to cut, replace or put an <Error> in.
+# Only a ranged GET is answered with a 206 to shorten, and PUT, UploadPart
+# and AbortMultipartUpload are answered with an empty body, which leaves
+# nothing to truncate. The proxy reports whether each fault altered an
+# answer, and a case whose fault altered none shows as n/a and fails: the
+# table never counts a cell that tested nothing, and this list stays exact.
 NOT_APPLICABLE = {
     ("GET", "malformed XML"),
     ("HEAD", "malformed XML"), ("HEAD", "truncated body"), ("HEAD", "reset mid body"),
-    ("HEAD", "short 206"), ("HEAD", "200 with <Error>"),
-}
+    ("HEAD", "200 with <Error>"),
+    ("PUT", "truncated body"), ("UploadPart", "truncated body"),
+    ("AbortMultipartUpload", "truncated body"),
+} | {(kind, "short 206") for kind in KINDS if kind != "GET"}
 
 RESULTS = collections.OrderedDict()
 
@@ -117,8 +124,11 @@ class MatrixReport:
             write(kind.ljust(width) + " | ".join(c.ljust(w) for c, w in zip(cells, widths)))
         counts = collections.Counter(RESULTS.values())
         held = counts["ok"] + counts["failed"]
+        cases = len(RESULTS) - counts["n/a"]
         write("cases %d, held %d (ok %d, failed cleanly %d), violated %d" % (
-            len(RESULTS), held, counts["ok"], counts["failed"], len(RESULTS) - held))
+            cases, held, counts["ok"], counts["failed"], cases - held))
+        if counts["n/a"]:
+            write("cases whose fault altered no answer: %d" % counts["n/a"])
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -237,7 +247,12 @@ def test_fault_matrix(quoll_connect, fault_proxy, s3, rgw, prefix, kind, fault):
     if wrong is not None:
         RESULTS[(kind, fault)] = "VIOLATED"
         raise AssertionError("succeeded with wrong results") from wrong
-    assert fault_proxy.rule(index)["fired"] > 0, "the operation never sent " + kind
+    fired = fault_proxy.rule(index)
+    assert fired["fired"] > 0, "the operation never sent " + kind
+    if fired["applied"] == 0:
+        RESULTS[(kind, fault)] = "n/a"
+        pytest.fail("the fault altered none of the %d %s answers: the case tests nothing "
+                    "and belongs in NOT_APPLICABLE" % (fired["fired"], kind))
     after = store.snapshot()
     left = uploads_left(s3, rgw, prefix)
     if error is None:

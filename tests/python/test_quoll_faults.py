@@ -9,6 +9,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -275,10 +277,23 @@ def test_a_failure_no_one_received_goes_to_the_unraisable_hook(
     assert len(unraisable) == 1 and b"AccessDenied" in unraisable[0].args[0]
 
 
-# The gateway process dies and comes back a few seconds later while a
-# multipart write is under way: the requests back off long enough to ride
-# it out, with the default retry settings.
+def gateway_answers(rgw):
+    try:
+        with urllib.request.urlopen(rgw.endpoint + "/", timeout=1):
+            return True
+    except urllib.error.HTTPError:
+        return True
+    except OSError:
+        return False
+
+
+# The gateway process dies and comes back a few seconds later in the middle
+# of a multipart write: its upload has begun and parts are on their way
+# when the gateway is killed, and the rest are written while it is down.
+# The requests back off long enough to ride it out, with the default retry
+# settings, and the object holds the whole new content.
 def test_a_write_survives_a_gateway_restart(quoll_connect, s3, rgw, prefix):
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/big", Body=b"the previous content")
     data = os.urandom(40 * MiB)
     fs = quoll_connect(**{"part.bytes": 5 * MiB})
     restarted = []
@@ -288,11 +303,17 @@ def test_a_write_survives_a_gateway_restart(quoll_connect, s3, rgw, prefix):
                                         capture_output=True, text=True, timeout=120))
 
     outage = threading.Thread(target=restart)
+    went_down = False
     try:
         with fs.open("/big", "wb") as f:
             f.write(data[:10 * MiB])
+            # Two parts filled: the upload was started before this returned.
+            assert [u["Key"] for u in uploads_left(s3, rgw, prefix)] == [prefix + "/big"]
             outage.start()
-            time.sleep(0.2)
+            deadline = time.monotonic() + 60
+            while not went_down and outage.is_alive() and time.monotonic() < deadline:
+                went_down = not gateway_answers(rgw)
+                time.sleep(0.05)
             for at in range(10 * MiB, len(data), MiB):
                 f.write(data[at:at + MiB])
     finally:
@@ -301,6 +322,7 @@ def test_a_write_survives_a_gateway_restart(quoll_connect, s3, rgw, prefix):
         if subprocess.run([RGW_SCRIPT, "status"]).returncode != 0:
             subprocess.run([RGW_SCRIPT, "restart-gateway", "0"], timeout=120)
     assert restarted and restarted[0].returncode == 0, restarted and restarted[0].stderr
+    assert went_down, "the gateway was never seen down while the file was open"
     assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/big")["Body"].read() == data
     assert uploads_left(s3, rgw, prefix) == []
 

@@ -1,7 +1,9 @@
 """The requests that everyday quoll:// calls send, counted at the loopback
 proxy: an object store has no parent directories to check, so a write is
 its upload alone, a remove a HEAD (to tell a missing file) and a DELETE,
-a copy a HEAD and a CopyObject."""
+a copy a HEAD and a CopyObject, a rename of a file a HEAD, one listing
+(a directory at the destination must be empty to be replaced), a
+CopyObject and a DELETE, and nothing writes a marker for a parent."""
 import collections
 import io
 import os
@@ -43,6 +45,12 @@ def write(fs, path, data):
     ("copy_file of an object", ["src"],
      lambda fs: fs.copy_file("/src", "/dst"),
      [("HEAD", "src"), ("PUT", "dst")]),
+    ("rename of a file between directories", ["a/src", "b/old"],
+     lambda fs: fs.rename("/a/src", "/b/old"),
+     [("HEAD", "a/src"), ("GET", "LIST"), ("PUT", "b/old"), ("DELETE", "a/src")]),
+    ("rename of a file below a missing directory", ["src"],
+     lambda fs: fs.rename("/src", "/new/dst"),
+     [("HEAD", "src"), ("GET", "LIST"), ("PUT", "new/dst"), ("DELETE", "src")]),
     ("append to an object", ["f"],
      lambda fs: fs.open("/f", "ab").close(),
      [("HEAD", "f"), ("GET", "f"), ("PUT", "f")]),
@@ -69,6 +77,21 @@ def test_removing_the_last_file_of_an_implied_directory_writes_no_marker(
         fs.remove("/a/b/c.bin")
     # A HEAD for the file, a listing for a directory of that name.
     assert calls(fault_proxy, rgw, prefix) == [("HEAD", "a/b/c.bin"), ("GET", "LIST")]
+
+
+def test_moving_the_last_file_out_of_an_implied_directory_writes_no_marker(
+        quoll_connect, fault_proxy, s3, rgw, prefix):
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    write(fs, "/a/b/c.bin", b"abc")
+    fs.mkdir("/m")
+    write(fs, "/m/f", b"m")
+    fs.rename("/a/b/c.bin", "/c.bin")
+    fs.rename("/m/f", "/f")
+    keys = [o["Key"][len(prefix) + 1:]
+            for o in s3.list_objects_v2(Bucket=rgw.bucket, Prefix=prefix + "/")["Contents"]]
+    assert sorted(keys) == ["c.bin", "f", "m/"]
+    assert not fs.exists("/a")
+    assert fs.get_file_info("/m").is_dir
 
 
 def test_status_of_a_marked_directory_asks_marker_and_listing_together(

@@ -10,7 +10,11 @@ It forwards each request unchanged (the Host header included, so request
 signatures still verify upstream) and counts what passes. A test arms rules:
 each rule matches requests by method, a regular expression searched in the
 path and query, and optionally a request header that must be present (or
-absent), fires on chosen occurrences, and then does one of:
+absent), fires on chosen occurrences, and then does one of the actions
+below. A rule counts the requests it fired on (`fired`) and those whose
+answer the fault actually altered (`applied`): a fault that finds nothing
+to alter (no body to cut, no 206 to shorten, no 2xx body to replace) leaves
+the answer as the server sent it, and a test must not count that as cover.
 
   status       answer with an HTTP error and an S3 <Error> body (or the
                rule's `body`), not forwarded
@@ -67,6 +71,7 @@ class Rule:
     body: str = ""                # status: the answer's body instead of an <Error>
     seen: int = 0
     fired: int = 0
+    applied: int = 0              # fired requests whose answer the fault altered
 
     def wants(self, method, target, headers):
         if method != self.method or not re.search(self.pattern, target):
@@ -112,9 +117,11 @@ class ProxyServer:
                     return
                 rule = proxy._take(self.command, self.path, self.headers)
                 if rule is not None and rule.action == "reset_before":
+                    proxy._applied(rule)
                     self._reset()
                     return
                 if rule is not None and rule.action in ("status", "error_in_200"):
+                    proxy._applied(rule)
                     status = 200 if rule.action == "error_in_200" else rule.status
                     payload = rule.body or ERROR_BODY.format(code=rule.code, n=rule.fired)
                     if rule.action == "error_in_200":
@@ -123,28 +130,38 @@ class ProxyServer:
                     return
                 status, headers, payload = proxy._forward(
                     self.command, self.path, self.headers, body)
+                has_body = bool(payload) and self.command != "HEAD"
                 if rule is None:
                     self._send(status, headers, payload)
                 elif rule.action == "truncate":
+                    if has_body:
+                        proxy._applied(rule)
                     self._send(status, headers, payload[: len(payload) // 2], full=len(payload))
                     self.close_connection = True
                     self.connection.shutdown(socket.SHUT_RDWR)
                 elif rule.action == "reset":
                     # Half the body, or for an empty one no answer at all: the
                     # request took effect upstream but its answer is lost.
+                    proxy._applied(rule)
                     if payload:
                         self._send(status, headers, payload[: len(payload) // 2],
                                    full=len(payload))
                     self._reset()
                 elif rule.action == "lost":
+                    proxy._applied(rule)
                     self._reset()
                 elif rule.action == "malformed":
                     if 200 <= status < 300 and self.command != "HEAD":
+                        proxy._applied(rule)
                         payload = MALFORMED_BODY
                     self._send(status, headers, payload)
                 elif rule.action == "short206":
-                    self._send(*self._shortened(status, headers, payload))
+                    answer = self._shortened(status, headers, payload)
+                    if answer[2] is not payload:
+                        proxy._applied(rule)
+                    self._send(*answer)
                 elif rule.action == "trickle":
+                    proxy._applied(rule)
                     self._trickle(status, headers, payload, rule.interval_ms / 1000.0)
 
             def _reset(self):
@@ -232,6 +249,10 @@ class ProxyServer:
                 if rule.wants(method, target, headers):
                     return rule
         return None
+
+    def _applied(self, rule):
+        with self.lock:
+            rule.applied += 1
 
     def _forward(self, method, target, headers, body):
         conn = getattr(self.local, "conn", None)

@@ -44,6 +44,21 @@ int64_t Millis(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// For a directory that rmdir(2) or rename(2) found not empty: whether it
+// shows no entry, once listing it took away what killed writers left
+// (TreeWalk::List does). Then the refused call is worth one more try; a
+// live writer's temporary file still makes it fail, as it should.
+bool OnlyDebrisIn(int parent, const std::string& name, const StorePath& path) {
+  int fd = -1;
+  if (RootDir::OpenDirAt(parent, name.c_str(), true, &fd) != 0) return false;
+  bool empty = true;
+  Error err = TreeWalk::List(Fd::Owned(fd), path, false, "remove",
+                             [&empty](const std::string&, const char*, const struct stat&) {
+                               empty = false;
+                             });
+  return err.ok() && empty;
+}
+
 }  // namespace
 
 Error LocalBackend::parentOf(const StorePath& path, const char* operation, Fd* out) const {
@@ -138,6 +153,12 @@ Error LocalBackend::rename(const StorePath& src, const StorePath& dst) {
   // step: an observer sees the old entry or the new one, never none.
   if (::renameat(from.get(), srcName, to.get(), dstName) == 0) return Error();
   int refused = errno;
+  // A destination directory that holds only a killed writer's leftovers is
+  // empty to every caller: it is replaced once they are taken away.
+  if ((refused == ENOTEMPTY || refused == EEXIST) && OnlyDebrisIn(to.get(), dstString, dst)) {
+    if (::renameat(from.get(), srcName, to.get(), dstName) == 0) return Error();
+    refused = errno;
+  }
   if (refused != EISDIR && refused != ENOTDIR) {
     return ErrnoError(refused, "rename", src, dst);
   }
@@ -153,11 +174,20 @@ Error LocalBackend::rename(const StorePath& src, const StorePath& dst) {
   }
   struct stat old;
   int removed = ::fstatat(from.get(), srcName, &old, AT_SYMLINK_NOFOLLOW);
+  int cause = 0;
   if (removed == 0) {
-    removed = ::unlinkat(from.get(), srcName, S_ISDIR(old.st_mode) ? AT_REMOVEDIR : 0);
+    int flags = S_ISDIR(old.st_mode) ? AT_REMOVEDIR : 0;
+    removed = ::unlinkat(from.get(), srcName, flags);
+    cause = errno;
+    if (removed != 0 && (cause == ENOTEMPTY || cause == EEXIST) &&
+        OnlyDebrisIn(from.get(), srcString, dst)) {
+      removed = ::unlinkat(from.get(), srcName, flags);
+      cause = errno;
+    }
+  } else {
+    cause = errno;
   }
   if (removed == 0) return Error();
-  int cause = errno;
   ::renameat2(from.get(), srcName, to.get(), dstName, RENAME_EXCHANGE);
   return ErrnoError(cause == EEXIST ? ENOTEMPTY : cause, "rename", src, dst);
 }
@@ -191,8 +221,13 @@ Error LocalBackend::remove(const StorePath& path, bool recursive) {
     return Error();
   }
   if (recursive) return TreeWalk::Remove(parent.get(), path);
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-    int e = errno;
+  int removed = ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+  int e = errno;
+  if (removed != 0 && (e == ENOTEMPTY || e == EEXIST) && OnlyDebrisIn(parent.get(), name, path)) {
+    removed = ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    e = errno;
+  }
+  if (removed != 0) {
     if (e == ENOTEMPTY || e == EEXIST) {
       return Error::NotEmpty("remove " + path.display() +
                              ": the directory is not empty; remove it recursively");

@@ -79,6 +79,29 @@ bool IsTempName(const char* name) {
   return name[0] == '.' && std::strstr(name, kTempMarker) != nullptr;
 }
 
+// A writer holds an exclusive flock(2) on its temporary file for as long
+// as the file has a name (LocalWriteStream::holdTemp), and the kernel
+// drops it when the writer's process dies, however it dies. So a temporary
+// name whose lock can be taken belongs to no live writer: a process killed
+// between naming its file and renaming it over the target. The lock works
+// across processes and PID namespaces on one host, which a PID in the name
+// would not, and costs the writer one flock per named file.
+void ReclaimStaleTemp(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;  // gone already, or not ours to open: left alone
+  Fd file = Fd::Owned(fd);
+  struct stat opened, named;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // a writer is at work
+  // The name must still be the file locked: a writer publishing meanwhile
+  // has moved it over its target, where it is no debris.
+  if (::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return;
+  }
+  ::unlinkat(dirfd, name, 0);
+}
+
 // ---- LocalReadStream ----
 
 Error LocalReadStream::read(char* buffer, uint64_t n, int64_t* got) {
@@ -264,13 +287,45 @@ Error LocalWriteStream::createTemp(int32_t perm) {
     std::string temp = TempName();
     int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       perm);
-    if (fd >= 0) {
-      file_ = Fd::Owned(fd);
-      tempName_ = std::move(temp);
-      return Error();
+    if (fd < 0) {
+      if (errno != EEXIST) return ErrnoError(errno, "open", path_);
+      continue;
     }
-    if (errno != EEXIST) return ErrnoError(errno, "open", path_);
+    file_ = Fd::Owned(fd);
+    tempName_ = std::move(temp);
+    // Between its creation and the lock the file looks stale to a listing,
+    // which may take it away: then it starts again under another name.
+    bool held = false;
+    Error err = holdTemp("open", &held);
+    if (!err.ok() || held) return err;
+    file_.reset();
+    held_.reset();
+    tempName_.clear();
   }
+}
+
+Error LocalWriteStream::holdTemp(const char* operation, bool* held) {
+  *held = false;
+  int fd = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ErrnoError(errno, operation, path_);
+  held_ = Fd::Owned(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) return Error();  // a listing is reclaiming it
+  // Any other failure means a file system without flock: no listing can
+  // lock the file either, so it is never taken for stale, and the write
+  // goes on unlocked rather than fail for want of a lock.
+  if (anonymous_) {
+    *held = true;
+    return Error();
+  }
+  struct stat named, own;
+  if (::fstat(fd, &own) != 0) return ErrnoError(errno, operation, path_);
+  *held = ::fstatat(dir_.get(), tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+  return Error();
 }
 
 Error LocalWriteStream::appendFrom(int source, int64_t offset, const char* operation,
@@ -485,6 +540,11 @@ Error LocalWriteStream::nameAnonymous(bool* published) {
     }
     if (errno != EEXIST) return ErrnoError(errno, "close", path_);
   }
+  // Locked before it has a name, so no listing ever finds it unlocked (an
+  // unnamed file is no listing's to take: it is always held).
+  bool held = false;
+  Error err = holdTemp("close", &held);
+  if (!err.ok()) return err;
   for (;;) {
     std::string temp = TempName();
     if (::linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -515,6 +575,7 @@ Error LocalWriteStream::moveOver(bool keepExisting) {
     return ErrnoError(errno, "close", path_);
   }
   tempName_.clear();
+  held_.reset();  // the name is gone: nothing left to guard
   return Error();
 }
 
@@ -549,6 +610,7 @@ void LocalWriteStream::discard() {
     ::unlinkat(dir_.get(), tempName_.c_str(), 0);
     tempName_.clear();
   }
+  held_.reset();
 }
 
 }  // namespace local

@@ -13,9 +13,10 @@
 // fsync ("fs.local.fsync"), so readers see the previous content or the new
 // one whole, never a mix. A failed close, an abandoned stream or a killed
 // process leaves the previous content: an unnamed temporary file vanishes
-// with its descriptor, a named one is removed by the stream (only a killed
-// process between naming and renaming can leave one behind, and listings
-// never show it).
+// with its descriptor, a named one is removed by the stream. Only a killed
+// process can leave a named one behind (between naming and renaming it, or
+// for the whole write without O_TMPFILE); listings never show it, and
+// remove it once no live writer holds it (ReclaimStaleTemp).
 //
 // Append copies the existing bytes into the temporary file first, so the
 // publish still replaces the file whole. Two appenders that started from
@@ -45,6 +46,12 @@ namespace local {
 
 // Whether a directory entry is a writer's hidden temporary file.
 bool IsTempName(const char* name);
+
+// Removes the temporary file `name` of the directory `dirfd` when no live
+// writer holds it, i.e. its writer was killed before it could publish or
+// remove it; leaves it quietly otherwise, and when it cannot be removed
+// (a read-only store, no permission).
+void ReclaimStaleTemp(int dirfd, const char* name);
 
 class LocalReadStream : public Stream {
  public:
@@ -100,6 +107,11 @@ class LocalWriteStream : public Stream {
       : dir_(std::move(dir)), path_(std::move(path)), name_(path_.name()), fsync_(fsync) {}
 
   Error createTemp(int32_t perm);
+  // Takes the lock that tells listings the temporary file is in use, on a
+  // descriptor of its own (held_) that outlives file_'s close until the
+  // name is gone. *held is false when the named file was found taken by a
+  // listing that reclaims it. `operation` names the call in messages.
+  Error holdTemp(const char* operation, bool* held);
   // Appends the bytes of the file `source` from `offset` to its end;
   // *copied = the bytes appended, also after a failure. With `callersFd`
   // a read that fails on `source` names that descriptor (FdTransfer.h)
@@ -131,6 +143,7 @@ class LocalWriteStream : public Stream {
   Fd base_;                 // append: the version of the file it started from
   struct stat baseStat_ {};  // ... as it was then
   std::string tempName_;    // its name, while it has one in dir_
+  Fd held_;                 // ... and the lock on it for as long (holdTemp)
   bool anonymous_ = false;  // an O_TMPFILE without a name yet
   int64_t size_ = 0;        // bytes in the file, buffered ones included
   // Grown on demand, so that a small file does not pay for (and fill) the

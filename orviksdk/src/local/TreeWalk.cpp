@@ -159,7 +159,12 @@ Error TreeWalk::readEntries(bool recursive, const Visit* visit) {
   // The path is built for messages only when something fails: a deep
   // walk must not copy its long path once per entry.
   while (const char* name = dir.next(operation_, current(), &err)) {
-    if (visit != nullptr && IsTempName(name)) continue;
+    if (visit != nullptr && IsTempName(name)) {
+      // A listing is where a killed writer's leftover is met: it is taken
+      // away here, at the cost of a lock attempt per temporary name.
+      ReclaimStaleTemp(fd, name);
+      continue;
+    }
     struct stat st;
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since readdir saw it

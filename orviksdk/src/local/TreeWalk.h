@@ -45,7 +45,8 @@ class TreeWalk {
   // Calls visit for each entry of the readable directory `dir` (owned; its
   // path `path`), and with `recursive` for each entry beneath it, parents
   // before their children. Writers' temporary files, and entries removed
-  // while the walk runs, are passed over. `operation` names the call in
+  // while the walk runs, are passed over; a temporary file no live writer
+  // holds (a killed writer's) is removed. `operation` names the call in
   // error messages.
   static Error List(Fd dir, const StorePath& path, bool recursive, const char* operation,
                     const Visit& visit);

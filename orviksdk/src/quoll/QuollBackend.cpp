@@ -214,17 +214,6 @@ Error QuollBackend::deleteKeys(const std::vector<std::string>& keys) {
   return Error();
 }
 
-Error QuollBackend::keepParent(const StorePath& path) {
-  StorePath parent = path.parent();
-  if (parent.isRoot()) return Error();
-  const std::string dirKey = store_->dirKey(parent);
-  ListPage page;
-  Error error = store_->client->listObjects(dirKey, "", "", 1, &page);
-  if (!error.ok()) return error;
-  if (!page.objects.empty() || !page.commonPrefixes.empty()) return Error();
-  return store_->client->putObject(dirKey, nullptr, 0, store_->newMetadata(0777));
-}
-
 Error QuollBackend::mkdir(const StorePath& path, bool recursive, int32_t perm) {
   Probe probed;
   Error error = probe(path, false, &probed);
@@ -431,22 +420,41 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
   if (from.kind == Kind::kMissing) {
     return Error::NotFound("rename " + src.display() + ": no such file or directory");
   }
-  Probe to;
-  error = probe(dst, false, &to);
-  if (!error.ok()) return error;
   // What is at dst is replaced when it is a file or an empty directory,
   // whatever the source's type; it is overwritten or removed only once the
   // source's copy is complete, so a failure leaves it as it was.
-  if (to.kind == Kind::kDirectory) {
-    std::vector<EntryStatus> below;
-    error = listDir(dst, false, &below);
+  Probe to;
+  bool targetEmpty = true;
+  if (from.kind == Kind::kFile) {
+    // The copy replaces a file at dst by itself: only a directory there
+    // matters, and one listing of two keys tells whether there is one and
+    // whether it holds anything besides its marker.
+    const std::string dstDir = store_->dirKey(dst);
+    ListPage page;
+    error = store_->client->listObjects(dstDir, "", "", 2, &page);
     if (!error.ok()) return error;
-    if (!below.empty()) {
-      return Error::NotEmpty("rename " + src.display() + " to " + dst.display() +
-                             ": the target directory is not empty");
+    if (!page.objects.empty()) {
+      to.kind = Kind::kDirectory;
+      to.marker = page.objects.front().key == dstDir;
+      targetEmpty = to.marker && page.objects.size() == 1 && !page.truncated;
+    }
+  } else {
+    error = probe(dst, false, &to);
+    if (!error.ok()) return error;
+    if (to.kind == Kind::kDirectory) {
+      std::vector<EntryStatus> below;
+      error = listDir(dst, false, &below);
+      if (!error.ok()) return error;
+      targetEmpty = below.empty();
     }
   }
-  if (!dst.parent().isRoot()) {
+  if (!targetEmpty) {
+    return Error::NotEmpty("rename " + src.display() + " to " + dst.display() +
+                           ": the target directory is not empty");
+  }
+  // As for a writer, the destination's key implies its parent directories:
+  // only a strict store asks for an existing parent.
+  if (store_->settings.checkParent && !dst.parent().isRoot()) {
     Probe parent;
     error = probe(dst.parent(), false, &parent);
     if (!error.ok()) return error;
@@ -472,8 +480,10 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
         return error;
       }
     }
-    error = store_->client->deleteObject(store_->fileKey(src));
-    return error.ok() ? keepParent(src) : error;
+    // Nothing is written once the source is gone: a directory that only
+    // the source's key implied goes with it, one that mkdir made keeps its
+    // marker.
+    return store_->client->deleteObject(store_->fileKey(src));
   }
 
   const std::string srcKey = store_->dirKey(src);
@@ -503,14 +513,8 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
     deleteKeys(copied);
     return error;
   }
-  if (sources.empty() || sources.front() != srcKey) {
-    // An implicit directory moves as an explicit one, so it survives empty.
-    error = store_->client->putObject(dstKey, nullptr, 0, store_->newMetadata(0777));
-    if (!error.ok()) {
-      deleteKeys(copied);
-      return error;
-    }
-  }
+  // A directory moves as it was: with its marker when mkdir made it, or
+  // implied by the moved keys alone, as the source was.
   if (to.kind == Kind::kFile) {
     error = store_->client->deleteObject(store_->fileKey(dst));
     if (!error.ok()) {
@@ -519,8 +523,7 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
     }
   }
   std::sort(sources.begin(), sources.end(), std::greater<std::string>());
-  error = deleteKeys(sources);
-  return error.ok() ? keepParent(src) : error;
+  return deleteKeys(sources);
 }
 
 Error QuollBackend::updateMetadata(const StorePath& path,

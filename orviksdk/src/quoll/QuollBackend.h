@@ -6,7 +6,10 @@
 // it exists, so a key implies its parent directories: writing a file needs
 // no parent (unless fs.quoll.create.checkParent asks for the local file
 // system's checks), and a directory without a marker is gone with its last
-// entry. Files carry their permission, owner and group as object metadata.
+// entry. Nothing writes a marker but mkdir (and a change of a directory's
+// permission or owner, which live on it): a remove or rename never leaves
+// one behind to keep the source's parent. Files carry their permission,
+// owner and group as object metadata.
 //
 // Operations that touch several objects (rename and remove of directories)
 // are not atomic on an object store: rename copies everything first and
@@ -69,9 +72,6 @@ class QuollBackend : public Backend {
                 std::vector<ListedObject>* objects,
                 std::vector<std::string>* prefixes);
   Error deleteKeys(const std::vector<std::string>& keys);
-  // Keeps `path`'s parent directory in existence once `path` is gone, by
-  // giving it a marker when nothing else is left below it.
-  Error keepParent(const StorePath& path);
   Error updateMetadata(const StorePath& path,
                        const std::map<std::string, std::string>& changes);
   EntryStatus fileStatus(const StorePath& path, const ObjectHead& head) const;

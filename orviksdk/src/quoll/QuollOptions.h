@@ -16,7 +16,7 @@
 // | fs.quoll.copy.part.bytes      | 5368709120  | larger objects are copied in parts this big |
 // | fs.quoll.io.threads           | 16          | threads of the store's background I/O pool  |
 // | fs.quoll.io.memory.bytes      | 268435456   | bytes all streams of the store hold in background I/O |
-// | fs.quoll.create.checkParent   | false       | a writer needs its parent directory, and no directory at its path |
+// | fs.quoll.create.checkParent   | false       | a writer and a rename need the destination's parent; a writer no directory at its path |
 // | fs.quoll.retry.attempts       | 20          | attempts per request, the first included   |
 // | fs.quoll.retry.totalMs        | 120000      | bound on one call, its retries included     |
 // | fs.quoll.retry.baseMs         | 100         | first backoff wait (before jitter)          |

@@ -48,4 +48,12 @@ bool RetryPolicy::IsRetryableStatus(long status, const std::string& serviceCode)
          serviceCode == "InternalError" || serviceCode == "ServiceUnavailable";
 }
 
+bool RetryPolicy::IsRefusedUndone(long status, const std::string& serviceCode) {
+  // A 500 or a gateway's 502/504 may come after the service acted; these
+  // say it did not start.
+  if (status == 503 || status == 429) return true;
+  return serviceCode == "SlowDown" || serviceCode == "Throttling" ||
+         serviceCode == "ThrottlingException" || serviceCode == "ServiceUnavailable";
+}
+
 }  // namespace ovk::quoll

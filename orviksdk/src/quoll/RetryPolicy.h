@@ -56,6 +56,11 @@ class RetryPolicy {
   // again later": 500, 502, 503, 504, 429 and the throttling codes.
   static bool IsRetryableStatus(long status, const std::string& serviceCode);
 
+  // True for the answers that refuse a request without acting on it: the
+  // service is unavailable or throttling (503, 429, SlowDown and the like).
+  // Even a request that must not be done twice may be sent again after one.
+  static bool IsRefusedUndone(long status, const std::string& serviceCode);
+
  private:
   Limits limits_;
   Clock clock_;

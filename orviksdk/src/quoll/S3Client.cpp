@@ -26,15 +26,17 @@ struct S3Client::Call {
   char* sink = nullptr;
   size_t sinkCapacity = 0;
   // False when sending twice could do something once-only (a second upload
-  // id); such a call is repeated only when it never reached the server.
+  // id); such a call is repeated only when it never reached the server or
+  // the server refused it without acting (unavailable, throttling).
   bool repeatable = true;
   // The schedule and budget; the client's own when null.
   const RetryPolicy* policy = nullptr;
   // When the budget began, for a call made of several requests; the first
   // attempt's start when unset.
   std::optional<std::chrono::steady_clock::time_point> start;
-  // Set by execute once any attempt may have reached the server.
-  bool reachedServer = false;
+  // Set by execute once any attempt may have acted on the server: its
+  // answer was lost, or was other than a refusal that says nothing was done.
+  bool mayHaveActed = false;
 };
 
 namespace {
@@ -142,12 +144,11 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     bool retryable = false;
     Error error;
     if (!transport_.perform(request, response, &failure)) {
-      if (failure.requestSent) call.reachedServer = true;
+      if (failure.requestSent) call.mayHaveActed = true;
       cause = failure.message;
       retryable = failure.retryable && (call.repeatable || !failure.requestSent);
       error = Error::Io(describe(call) + ": " + cause);
     } else {
-      call.reachedServer = true;
       ServiceError service;
       bool ok = response->status >= 200 && response->status < 300;
       // The service may answer 200 and put an <Error> in the body (copies
@@ -155,9 +156,16 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       // out); no successful answer is an <Error> document, so none passes.
       // Object bytes go to the sink, never into the body checked here.
       if (ok && ParseError(response->body, &service)) ok = false;
-      if (ok) return Error();
+      if (ok) {
+        call.mayHaveActed = true;
+        return Error();
+      }
 
       if (service.code.empty()) ParseError(response->body, &service);
+      // An <Error> in a 200 came after the service began: it may have acted.
+      const bool undone = response->status >= 300 &&
+                          RetryPolicy::IsRefusedUndone(response->status, service.code);
+      if (!undone) call.mayHaveActed = true;
       cause = "HTTP " + std::to_string(response->status);
       if (!service.code.empty()) cause += " " + service.code;
       if (!service.message.empty()) cause += ": " + service.message;
@@ -176,7 +184,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
           code == "SignatureDoesNotMatch" || code == "InvalidAccessKeyId") {
         return Error::Auth(message);
       }
-      retryable = call.repeatable && RetryPolicy::IsRetryableStatus(status, code);
+      retryable = (call.repeatable || undone) && RetryPolicy::IsRetryableStatus(status, code);
       error = Error::Remote(message);
     }
     if (!retryable) return error;
@@ -425,11 +433,12 @@ Error S3Client::createMultipartUpload(const std::string& key,
   Error error = execute(call, &response);
   if (error.ok() && ParseInitiateMultipartUpload(response.body, uploadId)) return Error();
   if (error.ok()) error = Error::Remote(describe(call) + ": no upload id in the answer");
-  // Refusals (access, a missing bucket) started nothing; a lost or
-  // unreadable answer may have started an upload that no one would ever
-  // complete or abort.
+  // Refusals (access, a missing bucket, and the unavailable or throttling
+  // answers, which execute retries) started nothing; a lost or unreadable
+  // answer may have started an upload that no one would ever complete or
+  // abort.
   bool refused = error.code() == OVK_ERR_AUTH || error.code() == OVK_ERR_NOT_FOUND;
-  if (!call.reachedServer || refused) return error;
+  if (!call.mayHaveActed || refused) return error;
   Error cleanup = abortUploadsStartedSince(key, sentMs);
   if (!cleanup.ok()) {
     return Error(error.code(), error.message() +

@@ -36,7 +36,7 @@ namespace ovk::quoll {
 namespace {
 
 using testing::kRgwAccessKey;
-using testing::kRgwEndpoint;
+using testing::RgwEndpoint;
 using testing::kRgwSecretKey;
 using testing::kTestBucket;
 
@@ -63,7 +63,7 @@ class QuollBackendTest : public ::testing::Test {
                                    std::vector<std::pair<std::string, std::string>> extra,
                                    Error* failure = nullptr) {
     Options options;
-    options.set("fs.quoll.endpoint", kRgwEndpoint);
+    options.set("fs.quoll.endpoint", RgwEndpoint());
     options.set("fs.quoll.accessKeyId", kRgwAccessKey);
     options.set("fs.quoll.accessKeySecret", secret);
     options.set("fs.quoll.part.bytes", std::to_string(5 * kMiB));
@@ -84,7 +84,7 @@ class QuollBackendTest : public ::testing::Test {
   // no directory markers, no metadata.
   void putRaw(const std::string& rel, const std::string& data) {
     S3Client::Config config;
-    config.endpoint = kRgwEndpoint;
+    config.endpoint = RgwEndpoint();
     config.bucket = kTestBucket;
     config.accessKeyId = kRgwAccessKey;
     config.secretKey = kRgwSecretKey;
@@ -155,6 +155,18 @@ TEST_F(QuollBackendTest, ObjectsOfOtherClientsImplyTheirDirectories) {
   bool found = true;
   ASSERT_TRUE(backend_->exists(path("x"), &found).ok());
   EXPECT_FALSE(found);
+}
+
+// A rename moves a directory as it was: one that only its keys implied
+// stays implied (no marker is written for it, at either end), so it goes
+// with its last entry as before the move.
+TEST_F(QuollBackendTest, AnImpliedDirectoryMovesWithoutAMarker) {
+  putRaw("imp/a/b.bin", "bb");
+  ASSERT_TRUE(backend_->rename(path("imp"), path("moved")).ok());
+  EXPECT_EQ(listNames("moved", true), (std::vector<std::string>{"moved/a/", "moved/a/b.bin"}));
+  EXPECT_EQ(readFile("moved/a/b.bin"), "bb");
+  ASSERT_TRUE(backend_->rename(path("moved/a/b.bin"), path("top")).ok());
+  EXPECT_EQ(listNames("", false), std::vector<std::string>{"top"});
 }
 
 TEST_F(QuollBackendTest, WritersNeedNoParentUnlessStrict) {
@@ -454,7 +466,7 @@ TEST_F(QuollBackendTest, ConnectingReadsTheUmaskWithoutSettingIt) {
 // resolves every *.localhost name to the loopback address, so the bucket
 // can travel in the host name (and in the signature's host header).
 TEST_F(QuollBackendTest, VirtualHostedAddressingReachesTheSameObjects) {
-  auto hosted = connect(kRgwSecretKey, {{"fs.quoll.endpoint", "http://localhost:7480"},
+  auto hosted = connect(kRgwSecretKey, {{"fs.quoll.endpoint", "http://localhost:" + testing::RgwPort()},
                                         {"fs.quoll.virtualHosted", "true"}});
   ASSERT_NE(hosted, nullptr);
   std::swap(backend_, hosted);
@@ -470,7 +482,7 @@ TEST_F(QuollBackendTest, VirtualHostedAddressingReachesTheSameObjects) {
 
 TEST_F(QuollBackendTest, HttpsChecksTheCertificateAgainstTheConfiguredAuthorities) {
   const std::string ca = testing::RgwCaBundle();
-  auto trusted = connect(kRgwSecretKey, {{"fs.quoll.endpoint", testing::kRgwTlsEndpoint},
+  auto trusted = connect(kRgwSecretKey, {{"fs.quoll.endpoint", testing::RgwTlsEndpoint()},
                                          {"fs.quoll.tls.caBundle", ca}});
   ASSERT_NE(trusted, nullptr);
   std::swap(backend_, trusted);
@@ -479,15 +491,15 @@ TEST_F(QuollBackendTest, HttpsChecksTheCertificateAgainstTheConfiguredAuthoritie
   EXPECT_EQ(readFile("over-tls"), "secret bytes");
 
   Error refused;
-  EXPECT_EQ(connect(kRgwSecretKey, {{"fs.quoll.endpoint", testing::kRgwTlsEndpoint}},
+  EXPECT_EQ(connect(kRgwSecretKey, {{"fs.quoll.endpoint", testing::RgwTlsEndpoint()}},
                     &refused),
             nullptr)
       << "a self-signed certificate is not trusted by the system's authorities";
-  EXPECT_NE(refused.message().find("127.0.0.1:7443"), std::string::npos) << refused.message();
+  EXPECT_NE(refused.message().find("127.0.0.1:" + testing::RgwTlsPort()), std::string::npos) << refused.message();
   EXPECT_NE(refused.message().find("certificate"), std::string::npos) << refused.message();
   EXPECT_EQ(refused.message().find(kRgwSecretKey), std::string::npos);
 
-  auto unchecked = connect(kRgwSecretKey, {{"fs.quoll.endpoint", testing::kRgwTlsEndpoint},
+  auto unchecked = connect(kRgwSecretKey, {{"fs.quoll.endpoint", testing::RgwTlsEndpoint()},
                                            {"fs.quoll.tls.verify", "false"}});
   ASSERT_NE(unchecked, nullptr);
   std::swap(backend_, unchecked);

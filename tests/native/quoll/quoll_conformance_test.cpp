@@ -11,14 +11,14 @@ namespace ovktest {
 namespace {
 
 using ovk::quoll::testing::kRgwAccessKey;
-using ovk::quoll::testing::kRgwEndpoint;
+using ovk::quoll::testing::RgwEndpoint;
 using ovk::quoll::testing::kRgwSecretKey;
 using ovk::quoll::testing::kTestBucket;
 
 StoreTarget QuollTarget() {
   StoreTarget t;
   t.name = "Quoll";
-  t.options = {{"fs.quoll.endpoint", kRgwEndpoint},
+  t.options = {{"fs.quoll.endpoint", RgwEndpoint()},
                {"fs.quoll.accessKeyId", kRgwAccessKey},
                {"fs.quoll.accessKeySecret", kRgwSecretKey},
                {"fs.quoll.part.bytes", "5242880"}};

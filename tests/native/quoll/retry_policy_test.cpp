@@ -104,5 +104,24 @@ TEST(RetryPolicy, ClassifiesStatusesAndServiceCodes) {
   }
 }
 
+// Only unavailable and throttling answers say the service did nothing: a
+// 500 or a gateway's 502/504 may come after it acted.
+TEST(RetryPolicy, TellsRefusalsThatLeftNothingDone) {
+  struct Case {
+    long status;
+    const char* code;
+    bool undone;
+  } cases[] = {
+      {503, "SlowDown", true},       {503, "", true},           {429, "", true},
+      {400, "ThrottlingException", true}, {500, "InternalError", false},
+      {502, "", false},              {504, "", false},          {400, "RequestTimeout", false},
+      {403, "AccessDenied", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RetryPolicy::IsRefusedUndone(c.status, c.code), c.undone)
+        << c.status << " " << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace ovk::quoll

@@ -15,11 +15,22 @@
 
 namespace ovk::quoll::testing {
 
-inline constexpr char kRgwEndpoint[] = "http://127.0.0.1:7480";
 inline constexpr char kRgwAccessKey[] = "OVKTESTACCESSKEY0001";
 inline constexpr char kRgwSecretKey[] = "ovkTestSecretKey/0001+forLoopbackOnly";
 inline constexpr char kTestBucket[] = "ovk-native";
-inline constexpr char kRgwTlsEndpoint[] = "https://127.0.0.1:7443";
+
+// The gateway's ports, as rgw.sh takes them: OVK_RGW_PORT and
+// OVK_RGW_TLS_PORT run the tests against a cluster of their own.
+inline std::string RgwPort() {
+  const char* port = std::getenv("OVK_RGW_PORT");
+  return port != nullptr && *port != '\0' ? port : "7480";
+}
+inline std::string RgwTlsPort() {
+  const char* port = std::getenv("OVK_RGW_TLS_PORT");
+  return port != nullptr && *port != '\0' ? port : "7443";
+}
+inline std::string RgwEndpoint() { return "http://127.0.0.1:" + RgwPort(); }
+inline std::string RgwTlsEndpoint() { return "https://127.0.0.1:" + RgwTlsPort(); }
 
 // The self-signed certificate of the https endpoint, made by rgw.sh.
 inline std::string RgwCaBundle() {
@@ -38,7 +49,7 @@ class RgwEnvironment : public ::testing::Environment {
     ASSERT_EQ(std::system((script + " start >/dev/null").c_str()), 0)
         << "the RADOS Gateway did not start; see /tmp/ovk-rgw/log";
     S3Client::Config config;
-    config.endpoint = kRgwEndpoint;
+    config.endpoint = RgwEndpoint();
     config.bucket = kTestBucket;
     config.accessKeyId = kRgwAccessKey;
     config.secretKey = kRgwSecretKey;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <vector>
 
 #include "S3Client.h"
 #include "loopback_server.h"
@@ -89,6 +90,77 @@ TEST(S3Client, AbortsTheUploadAStartWithALostAnswerBegan) {
   EXPECT_EQ(received[0].head.rfind("POST /bkt/k?uploads=", 0), 0u) << received[0].head;
   EXPECT_EQ(received[1].head.rfind("GET /bkt?prefix=k&uploads=", 0), 0u) << received[1].head;
   EXPECT_EQ(received[2].head.rfind("DELETE /bkt/k?uploadId=ours ", 0), 0u) << received[2].head;
+}
+
+ScriptedResponse closing(ScriptedResponse response) {
+  response.closeAfter = true;
+  return response;
+}
+
+std::string initiated(const std::string& id) {
+  return "<InitiateMultipartUploadResult><Bucket>bkt</Bucket><Key>k</Key><UploadId>" + id +
+         "</UploadId></InitiateMultipartUploadResult>";
+}
+
+// An upload start is sent again only after an answer that says the service
+// did not act (unavailable, throttling): a rolling restart must not fail a
+// large write. Any other failure is not repeated, and the upload it may
+// have begun is looked for (and aborted) instead.
+TEST(S3Client, AnUploadStartIsRepeatedOnlyAfterARefusalThatStartedNothing) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> answers;
+    int32_t expected;
+    std::vector<const char*> requests;  // the start of each request line
+  } cases[] = {
+      {"503 SlowDown",
+       {LoopbackServer::ok(errorBody("SlowDown"), 503), LoopbackServer::ok(initiated("u1"))},
+       OVK_OK,
+       {"POST /bkt/k?uploads=", "POST /bkt/k?uploads="}},
+      {"429 then 503",
+       {LoopbackServer::ok("", 429), LoopbackServer::ok(errorBody("ServiceUnavailable"), 503),
+        LoopbackServer::ok(initiated("u1"))},
+       OVK_OK,
+       {"POST /bkt/k?uploads=", "POST /bkt/k?uploads=", "POST /bkt/k?uploads="}},
+      {"throttled every time",
+       {LoopbackServer::ok(errorBody("SlowDown"), 503),
+        LoopbackServer::ok(errorBody("SlowDown"), 503),
+        LoopbackServer::ok(errorBody("SlowDown"), 503)},
+       OVK_ERR_REMOTE,
+       {"POST /bkt/k?uploads=", "POST /bkt/k?uploads=", "POST /bkt/k?uploads="}},
+      {"500 may have started one",
+       {LoopbackServer::ok(errorBody("InternalError"), 500),
+        LoopbackServer::ok("<ListMultipartUploadsResult></ListMultipartUploadsResult>")},
+       OVK_ERR_REMOTE,
+       {"POST /bkt/k?uploads=", "GET /bkt?prefix=k&uploads="}},
+      {"SlowDown in a 200 may have started one",
+       {LoopbackServer::ok(errorBody("SlowDown"), 200),
+        LoopbackServer::ok("<ListMultipartUploadsResult></ListMultipartUploadsResult>")},
+       OVK_ERR_REMOTE,
+       {"POST /bkt/k?uploads=", "GET /bkt?prefix=k&uploads="}},
+      // The refusal closes its connection: a request lost on a reused one
+      // may never have gone out, and is sent again as such.
+      {"503 then the answer lost",
+       {closing(LoopbackServer::ok(errorBody("SlowDown"), 503)), {"", true},
+        LoopbackServer::ok("<ListMultipartUploadsResult></ListMultipartUploadsResult>")},
+       OVK_ERR_IO,
+       {"POST /bkt/k?uploads=", "POST /bkt/k?uploads=", "GET /bkt?prefix=k&uploads="}},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    for (const ScriptedResponse& answer : c.answers) server.script(answer);
+    auto client = clientFor(server, 3);
+    std::string uploadId;
+    Error error = client->createMultipartUpload("k", {}, &uploadId);
+    EXPECT_EQ(error.code(), c.expected) << c.name << ": " << error.message();
+    if (c.expected == OVK_OK) EXPECT_EQ(uploadId, "u1") << c.name;
+    auto received = server.received();
+    ASSERT_EQ(received.size(), c.requests.size()) << c.name;
+    for (size_t i = 0; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].head.rfind(c.requests[i], 0), 0u) << c.name << ": "
+                                                                << received[i].head;
+    }
+  }
 }
 
 TEST(S3Client, AnUploadStartThatNeverArrivedNeedsNoCleanup) {

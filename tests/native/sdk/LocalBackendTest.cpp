@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -493,16 +494,92 @@ TEST_P(LocalBackend, AWriterKilledMidWriteLeavesThePreviousContent) {
   EXPECT_EQ(entries[0].path, "file://" + root_ + "/target");
 }
 
-TEST_P(LocalBackend, LeftoverTemporaryFilesAreNeverListedOrCounted) {
-  WriteLocalFile(root_ + "/.data.ovk-tmp.0123456789abcdef", "debris");
+// A temporary file under its hidden name, as a writer leaves it when it is
+// killed between naming it and renaming it over its target; with `held`,
+// the test holds the writer's lock on it, as a live writer does. Returns
+// the descriptor that holds it (-1 when not held).
+int PlantTemporaryFile(const std::string& path, bool held) {
+  WriteLocalFile(path, "debris");
+  if (!held) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Leftovers are never listed or counted; a listing takes away those that
+// no live writer holds, so that a killed writer leaves nothing for good,
+// and a directory holding nothing else is empty to remove and rename.
+TEST_P(LocalBackend, LeftoverTemporaryFilesAreNeverListedAndGoOnceNoWriterHoldsThem) {
+  const std::string stale = root_ + "/.ovk-tmp.0123456789abcdef";
+  PlantTemporaryFile(stale, false);
+  int held = PlantTemporaryFile(root_ + "/.ovk-tmp.fedcba9876543210", true);
+  ASSERT_GE(held, 0);
   WriteLocalFile(root_ + "/.hidden", "a real dot file");
   std::vector<Status> entries;
   ASSERT_TRUE(store_->list("/", false, &entries).ok());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].path, "file://" + root_ + "/.hidden");
+  EXPECT_FALSE(fs::exists(stale)) << "no writer holds it";
+  EXPECT_TRUE(fs::exists(root_ + "/.ovk-tmp.fedcba9876543210")) << "a live writer's";
   int64_t size, files, dirs;
   ASSERT_TRUE(store_->summary("/", true, &size, &files, &dirs).ok());
   EXPECT_EQ(files, 1);
+
+  // Directories that hold a leftover and nothing else.
+  for (const char* d : {"/rm", "/onto-dir", "/onto-file", "/live"}) {
+    ASSERT_TRUE(store_->mkdir(d).ok());
+    PlantTemporaryFile(root_ + d + "/.ovk-tmp.00000000000000aa", false);
+  }
+  int live = PlantTemporaryFile(root_ + "/live/.ovk-tmp.00000000000000bb", true);
+  ASSERT_GE(live, 0);
+  EXPECT_TRUE(store_->remove("/rm").ok());
+  EXPECT_FALSE(fs::exists(root_ + "/rm"));
+  ASSERT_TRUE(store_->mkdir("/src").ok());
+  EXPECT_TRUE(store_->rename("/src", "/onto-dir").ok()) << "a directory onto it";
+  ASSERT_TRUE(store_->writeFile("/f", "file").ok());
+  EXPECT_TRUE(store_->rename("/f", "/onto-file").ok()) << "a file onto it";
+  EXPECT_EQ(ReadLocalFile(root_ + "/onto-file"), "file");
+  Outcome o = store_->remove("/live");
+  EXPECT_EQ(o.code, OVK_ERR_NOT_EMPTY) << "a live writer is at work in it: " << o;
+  EXPECT_TRUE(fs::exists(root_ + "/live/.ovk-tmp.00000000000000bb"));
+  ::close(live);
+  EXPECT_TRUE(store_->remove("/live").ok()) << "its writer is gone";
+  ::close(held);
+}
+
+// Listings running beside writers that replace files never take a live
+// writer's temporary file: every close publishes.
+TEST_P(LocalBackend, ListingsNeverTakeALiveWritersTemporaryFile) {
+  constexpr int kWriters = 2;
+  constexpr int kRounds = 300;
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_TRUE(store_->writeFile("/w" + std::to_string(w), "start").ok());
+  }
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    std::vector<Status> entries;
+    while (!done.load()) store_->list("/", false, &entries);
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      TestStore store("file://" + root_, options());
+      for (int round = 0; round < kRounds; ++round) {
+        if (!store.writeFile("/w" + std::to_string(w), std::to_string(round)).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  lister.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(ReadLocalFile(root_ + "/w" + std::to_string(w)), std::to_string(kRounds - 1));
+  }
 }
 
 TEST_P(LocalBackend, FsyncOptionStillPublishes) {

@@ -128,9 +128,16 @@ TEST_P(StoreConformance, StrictCreateRefusesWhatALocalFileSystemRefuses) {
   EXPECT_NE(strict->writeFile("/file/f", "new").code, OVK_OK)
       << "a file is no parent directory";
   ASSERT_TRUE(strict->writeFile("/dir/f", "ok").ok());
+  // A rename's destination is checked as a writer's is.
+  Outcome o = strict->rename("/file", "/missing/f");
+  EXPECT_EQ(o.code, OVK_ERR_NOT_FOUND) << o;
+  EXPECT_NE(o.message.find("/missing"), std::string::npos) << o;
+  EXPECT_NE(strict->rename("/dir/f", "/file/f").code, OVK_OK) << "a file is no parent";
   std::string content;
   ASSERT_TRUE(store().readFile("/file", &content).ok());
   EXPECT_EQ(content, "keep");
+  ASSERT_TRUE(store().readFile("/dir/f", &content).ok());
+  EXPECT_EQ(content, "ok");
   bool found = true;
   ASSERT_TRUE(store().exists("/missing", &found).ok());
   EXPECT_FALSE(found);
@@ -257,6 +264,39 @@ TEST_P(StoreConformance, RenameMovesFilesAndDirectories) {
   ASSERT_TRUE(store().rename("/a", "/b").ok()) << "a file replaces a file";
   ASSERT_TRUE(store().readFile("/b", &content).ok());
   EXPECT_EQ(content, "new");
+}
+
+// A rename needs the destination's parent where a write does, and moving
+// the last entry out of a directory keeps that directory only where
+// directories are real or mkdir made it: nothing is written to keep a
+// directory that only its keys implied.
+TEST_P(StoreConformance, RenameNeedsAParentWhereAWriteDoes) {
+  ASSERT_TRUE(store().writeFile("/f", "moved").ok());
+  Outcome o = store().rename("/f", "/new/dir/g");
+  std::string content;
+  bool found = true;
+  if (!GetParam().implicitDirectories) {
+    EXPECT_EQ(o.code, OVK_ERR_NOT_FOUND) << o;
+    ASSERT_TRUE(store().readFile("/f", &content).ok());
+    EXPECT_EQ(content, "moved");
+    ASSERT_TRUE(store().exists("/new", &found).ok());
+    EXPECT_FALSE(found) << "a refused rename must create nothing";
+  } else {
+    ASSERT_TRUE(o.ok()) << o;
+    ASSERT_TRUE(store().readFile("/new/dir/g", &content).ok());
+    EXPECT_EQ(content, "moved");
+    ASSERT_TRUE(store().exists("/f", &found).ok());
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(store().rename("/new/dir/g", "/f").ok());
+    ASSERT_TRUE(store().exists("/new", &found).ok());
+    EXPECT_FALSE(found) << "an implied directory must go with its last entry";
+  }
+  ASSERT_TRUE(store().mkdir("/m/sub", true).ok());
+  ASSERT_TRUE(store().rename("/f", "/m/sub/f").ok());
+  ASSERT_TRUE(store().rename("/m/sub/f", "/f").ok());
+  std::vector<Status> entries;
+  ASSERT_TRUE(store().list("/m/sub", false, &entries).ok()) << "the emptied mkdir directory";
+  EXPECT_TRUE(entries.empty());
 }
 
 TEST_P(StoreConformance, FailedRenameKeepsTheSource) {

@@ -158,6 +158,7 @@ PyMethodDef kFileStreamMethods[] = {
     KW_METHOD("read", FileStream_read),
     {"readall", FileStream_readall, METH_NOARGS, nullptr},
     KW_METHOD("pread", FileStream_pread),
+    {"pread_ranges", OVK_METH(FileStream_pread_ranges), METH_VARARGS | METH_KEYWORDS, kFileStreamPreadRangesDoc},
     KW_METHOD("seek", FileStream_seek),
     KW_METHOD("readline", FileStream_readline),
     KW_METHOD("readlines", FileStream_readlines),

@@ -243,6 +243,17 @@ class OrvikFileSystem(AbstractFileSystem):
                 raise
             raise self._error(exc, path, store, native, **kwargs) from exc
 
+    @contextlib.contextmanager
+    def _stream_errors(self, path):
+        """_errors for an open file's reads, writes and close: only the
+        storage's failures, not the io module's own ValueErrors."""
+        try:
+            yield
+        except OSError as exc:
+            if exc.filename is not None:
+                raise
+            raise self._error(exc, path) from exc
+
     def _entry(self, store, info):
         mtime = info.mtime
         entry = {

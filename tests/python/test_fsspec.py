@@ -640,3 +640,27 @@ def test_failed_put_keeps_the_previous_object(rgw, clean_env, fault_proxy, s3,
     assert s3.get_object(Bucket=bucket, Key=prefix + "/obj")["Body"].read() == b"previous"
     assert s3.list_multipart_uploads(Bucket=bucket, Prefix=prefix).get("Uploads", []) == []
     s3.delete_object(Bucket=bucket, Key=prefix + "/obj")
+
+
+@pytest.mark.parametrize("write", WRITES, ids=WRITE_IDS)
+def test_refused_small_write_leaves_old_content_and_no_markers(
+        rgw, clean_env, fault_proxy, s3, quoll_base, tmp_path, write):
+    """The gateway refuses the one PUT of a small write below directories
+    that do not exist: the error names the path, the object keeps its
+    previous content, and no directory marker or other key is left."""
+    bucket, prefix = quoll_base.split("/", 1)
+    s3.put_object(Bucket=bucket, Key=prefix + "/other/f", Body=b"previous")
+    fs = OrvikFileSystem(endpoint_url=fault_proxy.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True,
+                         config={"fs.quoll.retry.attempts": 1})
+    fault_proxy.arm("PUT", "/", "status", status=500, code="InternalError", times=100)
+    for name in ("/new/deep/f", "/other/f"):
+        with pytest.raises(OSError) as info:
+            write(fs, quoll_base + name, tmp_path)
+        assert info.value.filename == quoll_base + name
+    keys = [o["Key"] for o in s3.list_objects_v2(Bucket=bucket, Prefix=prefix)
+            .get("Contents", [])]
+    assert keys == [prefix + "/other/f"]
+    assert s3.get_object(Bucket=bucket, Key=prefix + "/other/f")["Body"].read() \
+        == b"previous"
+    s3.delete_object(Bucket=bucket, Key=prefix + "/other/f")

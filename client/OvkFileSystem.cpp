@@ -109,9 +109,11 @@ OvkStatus OvkFileSystem::init(const std::string& uri, const std::string& user,
     // Leaves the client unconnected, ready for another init.
     releaseHandles(store_, options_);
     // Callers match this text; keep it as is.
-    return OvkStatus::InitError("create ovk filesystem failed, uri: ", uri,
-                                ", user: ", user, ", error:  ",
-                                outcome.message);
+    OvkStatus status = OvkStatus::InitError(
+        "create ovk filesystem failed, uri: ", uri, ", user: ", user,
+        ", error:  ", outcome.message);
+    status.setCause(outcome.code);
+    return status;
   }
   inited_ = true;
   return OvkStatus();

@@ -32,6 +32,12 @@ class OvkStatus {
 
   bool ok() const { return code_ == kOk; }
   int32_t code() const { return code_; }
+  // The SDK's own code behind a status that reports another one: a refused
+  // connection is code 1000 whatever the SDK said, and this tells refused
+  // credentials (4003) from a missing bucket (3001) or an unreachable
+  // endpoint (4010). 0 when there is none.
+  int32_t cause() const { return cause_; }
+  void setCause(int32_t code) { cause_ = code; }
   const std::string& message() const { return message_; }
   std::string errMsg() const { return message_; }
 
@@ -98,6 +104,7 @@ class OvkStatus {
   }
 
   int32_t code_ = kOk;
+  int32_t cause_ = 0;
   std::string message_;
 };
 

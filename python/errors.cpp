@@ -13,6 +13,15 @@ PyObject* NewStatusException(const OvkStatus& status, PyObject* exc_type) {
   if (!code || PyObject_SetAttrString(exc.get(), "code", code.get()) < 0) {
     return nullptr;
   }
+  // A refused connection's code says only that; the SDK's reason rides
+  // beside it.
+  if (status.cause() != 0) {
+    PyRef cause(PyLong_FromLong(status.cause()));
+    if (!cause ||
+        PyObject_SetAttrString(exc.get(), "cause_code", cause.get()) < 0) {
+      return nullptr;
+    }
+  }
   return exc.release();
 }
 

@@ -232,6 +232,7 @@ PyMethodDef kFileStreamMethods[] = {
     KW_METHOD("read", FileStream_read, kReadDoc),
     {"readall", FileStream_readall, METH_NOARGS, kReadallDoc},
     KW_METHOD("pread", FileStream_pread, kPreadDoc),
+    KW_METHOD("pread_ranges", FileStream_pread_ranges, kFileStreamPreadRangesDoc),
     KW_METHOD("seek", FileStream_seek, kSeekDoc),
     KW_METHOD("readline", FileStream_readline, kReadlineDoc),
     KW_METHOD("readlines", FileStream_readlines, kReadlinesDoc),

@@ -63,4 +63,9 @@ PyObject* FileStream_readall(PyObject* self, PyObject* unused);
 PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// filestream_ranges.cpp: the scatter read and its docstring.
+PyObject* FileStream_pread_ranges(PyObject* self, PyObject* args,
+                                  PyObject* kwargs);
+extern const char kFileStreamPreadRangesDoc[];
+
 #endif  // PYORVIK__FS_FILESTREAM_INTERNAL_H_

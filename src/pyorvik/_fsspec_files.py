@@ -1,6 +1,7 @@
 """The file objects of pyorvik.fsspec: io-module faces of pyorvik's
 FileStream, and local files that count the bytes a native transfer moves
 through them."""
+import contextlib
 import io
 
 __all__ = ["OrvikReadFile", "OrvikWriteFile", "ProgressReader", "ProgressWriter"]
@@ -9,13 +10,15 @@ __all__ = ["OrvikReadFile", "OrvikWriteFile", "ProgressReader", "ProgressWriter"
 class RawStream(io.RawIOBase):
     """The io.RawIOBase face of a pyorvik FileStream, so that the io
     module's buffered classes (and TextIOWrapper on top of them) supply
-    readline, iteration, peek and the rest."""
+    readline, iteration, peek and the rest. `errors()` is the context that
+    turns the stream's failures into the file system's exceptions."""
 
-    def __init__(self, stream, readable):
+    def __init__(self, stream, readable, errors=contextlib.nullcontext):
         super().__init__()
         self._stream = stream
         self._readable = readable
         self._abandoned = False
+        self._errors = errors
 
     def abandon(self, exc_type, exc, tb):
         """Discards what was written, through the stream's own exit with
@@ -34,17 +37,20 @@ class RawStream(io.RawIOBase):
         return self._readable
 
     def readinto(self, buffer):
-        data = self._stream.read(len(buffer))
+        with self._errors():
+            data = self._stream.read(len(buffer))
         count = len(data)
         memoryview(buffer).cast("B")[:count] = data
         return count
 
     def readall(self):
-        return self._stream.read()
+        with self._errors():
+            return self._stream.read()
 
     def write(self, data):
         if not self._abandoned:
-            self._stream.write(data)
+            with self._errors():
+                self._stream.write(data)
         return memoryview(data).nbytes
 
     def seek(self, offset, whence=io.SEEK_SET):
@@ -59,7 +65,8 @@ class RawStream(io.RawIOBase):
         if not self.closed:
             try:
                 if not self._abandoned:
-                    self._stream.close()
+                    with self._errors():
+                        self._stream.close()
             finally:
                 super().close()
 
@@ -69,7 +76,8 @@ class OrvikReadFile(io.BufferedReader):
     `path` (fsspec name), `size` and file system `fs`."""
 
     def __init__(self, fs, path, stream, buffer_size):
-        super().__init__(RawStream(stream, True), buffer_size)
+        super().__init__(RawStream(stream, True, lambda: fs._stream_errors(path)),
+                         buffer_size)
         self.fs = fs
         self.path = path
         self.size = stream.size()
@@ -85,7 +93,8 @@ class OrvikWriteFile(io.BufferedWriter):
     block left by an exception publishes nothing."""
 
     def __init__(self, fs, path, stream, buffer_size):
-        super().__init__(RawStream(stream, False), buffer_size)
+        super().__init__(RawStream(stream, False, lambda: fs._stream_errors(path)),
+                         buffer_size)
         self.fs = fs
         self.path = path
 

@@ -15,6 +15,7 @@ import contextlib
 import errno
 import os
 import threading
+from urllib.parse import urlsplit
 
 from fsspec.callbacks import DEFAULT_CALLBACK
 from fsspec.spec import AbstractFileSystem
@@ -30,6 +31,8 @@ __all__ = ["OrvikFileSystem"]
 # ("exists, or wrong type") is told apart by looking at the path.
 _NOT_FOUND = 3001
 _WRONG_TYPE = 4005
+_AUTH = 4003
+_PERMISSION = 4007
 _CODE_ERRORS = {
     4003: (PermissionError, errno.EACCES),
     4004: (OSError, errno.EINVAL),
@@ -55,6 +58,11 @@ _OPTION_KEYS = {
     "region": "fs.quoll.region",
 }
 
+# An object store writes a key without any parent directory unless this
+# option asks for a local file system's rules.
+_CHECK_PARENT = "fs.quoll.create.checkParent"
+_OBJECT_SCHEMES = ("quoll", "s3")
+
 # Chunk size of put_file and get_file: each chunk crosses between the native
 # transfer and its Python-side reader or writer once, so chunks far above
 # the module's 64 KiB default save most of those crossings.
@@ -76,12 +84,14 @@ def _message(exc):
 class _Store:
     """One connected pyorvik.FileSystem and how its entry paths map back
     to fsspec names: `root_uri` is the store's root as the store writes it,
-    `base` the name of that root on the fsspec side."""
+    `base` the name of that root on the fsspec side. `makes_parents` tells
+    whether a file written needs its parent directory made first."""
 
-    def __init__(self, native, root_uri, base):
+    def __init__(self, native, root_uri, base, makes_parents):
         self.native = native
         self.root_uri = root_uri
         self.base = base
+        self.makes_parents = makes_parents
 
     def name_of(self, entry_path):
         rest = entry_path[len(self.root_uri):].strip("/")
@@ -191,11 +201,16 @@ class OrvikFileSystem(AbstractFileSystem):
                         uri, self.user, pyorvik.Config.from_dict(self._options))
                     root = native.get_file_info("/").path
                 except (ValueError, OSError) as exc:
-                    raise OSError(errno.EIO, "cannot connect to %s: %s"
-                                  % (uri, _message(exc)), uri) from exc
-                store = _Store(native, root, base)
+                    raise _connect_error(exc, uri, cache_key) from exc
+                store = _Store(native, root, base, self._makes_parents(uri))
                 self._stores[cache_key] = store
         return store
+
+    def _makes_parents(self, uri):
+        if urlsplit(uri).scheme not in _OBJECT_SCHEMES:
+            return True
+        strict = self._options.get(_CHECK_PARENT, False)
+        return str(strict).lower() in ("true", "1")
 
     def _error(self, exc, path, store=None, native=None,
                wrong_type_on_file=NotADirectoryError):
@@ -231,6 +246,17 @@ class OrvikFileSystem(AbstractFileSystem):
             if isinstance(exc, OSError) and exc.filename is not None:
                 raise
             raise self._error(exc, path, store, native, **kwargs) from exc
+
+    @contextlib.contextmanager
+    def _stream_errors(self, path):
+        """_errors for an open file's reads, writes and close: only the
+        storage's failures, not the io module's own ValueErrors."""
+        try:
+            yield
+        except OSError as exc:
+            if exc.filename is not None:
+                raise
+            raise self._error(exc, path) from exc
 
     def _entry(self, store, info):
         mtime = info.mtime
@@ -274,7 +300,11 @@ class OrvikFileSystem(AbstractFileSystem):
     def exists(self, path, **kwargs):
         if self.store_uri is None and not self._strip_protocol(path).lstrip("/"):
             return False
-        store, native = self._resolve(path)
+        try:
+            store, native = self._resolve(path)
+        except FileNotFoundError:
+            # No such bucket.
+            return False
         try:
             with self._errors(path, store, native):
                 return store.native.exists(native)
@@ -403,7 +433,16 @@ class OrvikFileSystem(AbstractFileSystem):
             with self._errors(path, store, native):
                 store.native.remove(native, recursive)
             return
-        super().rm(path, recursive=recursive, maxdepth=maxdepth)
+        paths = self.expand_path(path, recursive=recursive, maxdepth=maxdepth)
+        parents = {self._parent(p) for p in paths}
+        for name in reversed(paths):
+            try:
+                self.rm_file(name)
+            except FileNotFoundError:
+                # On an object store a directory that only its files
+                # implied went with the last of them, removed just before.
+                if name not in parents:
+                    raise
 
     def mv(self, path1, path2, recursive=False, maxdepth=None, **kwargs):
         if (isinstance(path1, str) and isinstance(path2, str) and maxdepth is None
@@ -459,6 +498,49 @@ class OrvikFileSystem(AbstractFileSystem):
                     start += len(part)
                 return b"".join(parts)
 
+    def cat_ranges(self, paths, starts, ends, max_gap=None, on_error="return",
+                   **kwargs):
+        """The byte ranges [starts[i], ends[i]) of paths[i], each clipped
+        as cat_file clips it. Each file is opened once and all its ranges
+        are read in one native scatter read (on quoll:// nearby ranges share
+        one GET; the store coalesces them by its own gap, so `max_gap` is
+        accepted and left to it). With on_error="return" a file's failure
+        takes the place of each of its ranges; otherwise it is raised."""
+        if not isinstance(paths, list):
+            raise TypeError("paths must be a list, not %s" % type(paths).__name__)
+        if not isinstance(starts, list):
+            starts = [starts] * len(paths)
+        if not isinstance(ends, list):
+            ends = [ends] * len(paths)
+        if len(starts) != len(paths) or len(ends) != len(paths):
+            raise ValueError("%d paths, %d starts and %d ends; the lists must "
+                             "have the same length"
+                             % (len(paths), len(starts), len(ends)))
+        by_file = {}
+        for index, path in enumerate(paths):
+            by_file.setdefault(self._strip_protocol(path), []).append(index)
+        out = [None] * len(paths)
+        for indices in by_file.values():
+            try:
+                results = self._read_ranges(
+                    paths[indices[0]], [(starts[i], ends[i]) for i in indices])
+            except Exception as exc:
+                if on_error != "return":
+                    raise
+                results = [exc] * len(indices)
+            for index, result in zip(indices, results):
+                out[index] = result
+        return out
+
+    def _read_ranges(self, path, bounds):
+        store, native = self._resolve(path)
+        with self._errors(path, store, native):
+            with store.native.open(native, "rb") as stream:
+                size = stream.size()
+                spans = [_clamp(start, end, size) for start, end in bounds]
+                return stream.pread_ranges([(start, end - start)
+                                            for start, end in spans])
+
     def pipe_file(self, path, value, mode="overwrite", **kwargs):
         if mode == "create" and self.exists(path):
             raise FileExistsError(errno.EEXIST, "the file exists", path)
@@ -475,9 +557,11 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def _make_parent(self, store, native, path, calls=None):
         """Makes the parent directory of a file about to be written; within
-        a batch, once per directory."""
+        a batch, once per directory. An object store writes the key alone
+        (a probe and a marker would cost more requests than a small write),
+        unless it was told to keep a local file system's rules."""
         parent = native.rsplit("/", 1)[0]
-        if not parent:
+        if not parent or not store.makes_parents:
             return
         if calls is not None:
             with calls.lock:
@@ -500,10 +584,14 @@ class OrvikFileSystem(AbstractFileSystem):
                 calls.known[entry["name"]] = entry["type"]
 
     def _is_dir(self, path, calls=None):
-        known = calls.known.get(self._strip_protocol(path)) if calls else None
+        name = self._strip_protocol(path)
+        known = calls.known.get(name) if calls else None
         if known is not None:
             return known == "directory"
-        return self.isdir(path)
+        found = self.isdir(path)
+        if calls is not None:
+            calls.known[name] = "directory" if found else "file"
+        return found
 
     @contextlib.contextmanager
     def _collecting(self):
@@ -515,10 +603,19 @@ class OrvikFileSystem(AbstractFileSystem):
             self._batch.calls = None
 
     def _run(self, calls, callback, on_missing="raise"):
-        """Runs the recorded per-file calls, max_concurrency at a time;
-        the first failure cancels what has not started and is raised once
-        the running calls are done."""
-        callback.set_size(len(calls.pending))
+        """Runs the recorded calls: the directories first, one after the
+        other (so that each is made before files land in it, and on an
+        object store gets the marker that keeps it once emptied), then the
+        files max_concurrency at a time; the first failure cancels what has
+        not started and is raised once the running calls are done."""
+        callback.set_size(len(calls.directories) + len(calls.pending))
+        for fn, args in calls.directories:
+            try:
+                fn(*args, calls=calls)
+            except FileNotFoundError:
+                if on_missing == "raise":
+                    raise
+            callback.relative_update(1)
         if not calls.pending:
             return
         workers = min(self.max_concurrency, len(calls.pending))
@@ -542,7 +639,8 @@ class OrvikFileSystem(AbstractFileSystem):
                  **kwargs):
         calls = self._batch.calls
         if calls is not None:
-            calls.pending.append((self._put_one, (lpath, rpath, callback, mode)))
+            calls.add(self._put_one, (lpath, rpath, callback, mode),
+                      directory=os.path.isdir(lpath))
             return
         self._put_one(lpath, rpath, callback, mode)
 
@@ -575,7 +673,7 @@ class OrvikFileSystem(AbstractFileSystem):
                  **kwargs):
         calls = self._batch.calls
         if calls is not None and outfile is None:
-            calls.pending.append((self._get_one, (rpath, lpath, callback, None)))
+            calls.add(self._get_one, (rpath, lpath, callback, None))
             return
         self._get_one(rpath, lpath, callback, outfile)
 
@@ -612,7 +710,8 @@ class OrvikFileSystem(AbstractFileSystem):
     def cp_file(self, path1, path2, **kwargs):
         calls = self._batch.calls
         if calls is not None:
-            calls.pending.append((self._copy_one, (path1, path2)))
+            calls.add(self._copy_one, (path1, path2),
+                      directory=self._is_dir(path1, calls))
             return
         self._copy_one(path1, path2)
 
@@ -657,15 +756,37 @@ class OrvikFileSystem(AbstractFileSystem):
 
 
 class _Calls:
-    """A batch of per-file calls: the calls, the types the expansion's
-    listings found, and the parent directories made so far (shared by the
-    pool's threads under `lock`)."""
+    """A batch of per-file calls: the calls for directories and those for
+    files, the types the expansion's listings found, and the parent
+    directories made so far (shared by the pool's threads under `lock`)."""
 
     def __init__(self):
+        self.directories = []
         self.pending = []
         self.known = {}
         self.parents = set()
         self.lock = threading.Lock()
+
+    def add(self, fn, args, directory=False):
+        (self.directories if directory else self.pending).append((fn, args))
+
+
+def _connect_error(exc, uri, bucket):
+    """The standard exception for a store that cannot be connected: a
+    refused connection carries the SDK's reason in `cause_code`."""
+    code = getattr(exc, "cause_code", None) or getattr(exc, "code", None)
+    what = "cannot connect to %s: %s" % (uri, _message(exc))
+    if code in (_AUTH, _PERMISSION):
+        error = PermissionError(errno.EACCES, what, uri)
+    elif code == _NOT_FOUND and bucket is not None:
+        error = FileNotFoundError(errno.ENOENT, "no bucket %s: %s" % (bucket, what),
+                                  bucket)
+    elif code == _NOT_FOUND:
+        error = FileNotFoundError(errno.ENOENT, what, uri)
+    else:
+        error = OSError(errno.EIO, what, uri)
+    error.__cause__ = exc
+    return error
 
 
 def _has_magic(path):

@@ -1,6 +1,7 @@
 """OrvikFileSystem beyond fsspec's shared suite: registration, options and
 the environment, names and listings, ranges and file objects, errors,
 bulk transfers with progress, and failures part-way through a write."""
+import collections
 import errno
 import gc
 import io
@@ -144,13 +145,37 @@ def test_credentials_from_options_or_environment(rgw, clean_env, quoll_base,
     fs.rm(quoll_base, recursive=True)
 
 
-def test_wrong_secret_fails_naming_the_store_not_the_secret(rgw, clean_env, quoll_base):
-    fs = OrvikFileSystem(endpoint_url=rgw.endpoint, key=rgw.access_key,
-                         secret="not-the-secret", skip_instance_cache=True)
+@pytest.mark.parametrize("case, exc_type, number", [
+    ("wrong secret", PermissionError, errno.EACCES),
+    ("missing bucket", FileNotFoundError, errno.ENOENT),
+    ("nothing listening", OSError, errno.EIO),
+])
+def test_connection_failures_are_standard_types_naming_the_store_not_the_secret(
+        rgw, clean_env, case, exc_type, number):
+    secret, endpoint, bucket = rgw.secret_key, rgw.endpoint, rgw.bucket
+    if case == "wrong secret":
+        secret = "not-the-secret"
+    elif case == "missing bucket":
+        bucket = "no-such-bucket-" + uuid.uuid4().hex[:8]
+    else:
+        endpoint = "http://127.0.0.1:9"
+    fs = OrvikFileSystem(endpoint_url=endpoint, key=rgw.access_key, secret=secret,
+                         config={"fs.quoll.retry.attempts": 1},
+                         skip_instance_cache=True)
     with pytest.raises(OSError) as info:
-        fs.info(quoll_base)
-    assert "quoll://" + rgw.bucket in str(info.value)
-    assert "not-the-secret" not in str(info.value)
+        fs.info(bucket + "/key")
+    error = info.value
+    assert type(error) is exc_type and error.errno == number, error
+    assert error.filename == (bucket if exc_type is FileNotFoundError
+                              else "quoll://" + bucket)
+    assert "quoll://" + bucket in str(error) and "not-the-secret" not in str(error)
+    assert isinstance(error.__cause__, ValueError)
+    # A bucket that is not there holds no path; the others stay errors.
+    if exc_type is FileNotFoundError:
+        assert not fs.exists(bucket + "/key")
+    else:
+        with pytest.raises(exc_type):
+            fs.exists(bucket + "/key")
 
 
 # --- names and listings -------------------------------------------------
@@ -268,6 +293,86 @@ def test_cat_file_ranges_slice_like_python(ofs, start, end):
     assert fs.cat_file(base + "/f", start=start, end=end) == DATA[start:end]
 
 
+def outcomes(results):
+    """cat_ranges results with each exception as (type, text)."""
+    return [(type(r), str(r)) if isinstance(r, Exception) else r for r in results]
+
+
+@pytest.mark.parametrize("starts, ends", [
+    ([0, 5, None, -50, 10, len(DATA) - 3, len(DATA) + 5, 0, 7000, -10],
+     [10, None, 100, -10, 5, len(DATA) + 100, None, 0, 7100, None]),
+    (None, None),
+    (3, 9),
+    (-20, None),
+], ids=["per-range", "all-none", "one-int", "one-negative"])
+def test_cat_ranges_equal_fsspecs_per_range_cat_file(ofs, starts, ends):
+    fs, base = ofs
+    fs.pipe_file(base + "/f", DATA)
+    fs.pipe_file(base + "/g", DATA[::-1])
+    fs.pipe_file(base + "/dir/inside", b"y")
+    paths = [base + "/f", base + "/g", base + "/f", base + "/missing", base + "/f",
+             "quoll://" + base + "/g" if fs.store_uri is None else base + "/g",
+             base + "/dir", base + "/f", base + "/f", base + "/g"]
+    ours = fs.cat_ranges(paths, starts, ends)
+    theirs = AbstractFileSystem.cat_ranges(fs, paths, starts, ends)
+    assert outcomes(ours) == outcomes(theirs)
+    assert isinstance(ours[3], FileNotFoundError) and base + "/missing" in str(ours[3])
+    assert isinstance(ours[6], IsADirectoryError)
+
+
+@pytest.mark.parametrize("call, exc_type", [
+    (lambda fs, b: fs.cat_ranges([b + "/f", b + "/missing"], 0, 1, on_error="raise"),
+     FileNotFoundError),
+    (lambda fs, b: fs.cat_ranges((b + "/f",), 0, 1), TypeError),
+    (lambda fs, b: fs.cat_ranges([b + "/f"], [0, 1], 1), ValueError),
+    (lambda fs, b: fs.cat_ranges([b + "/f"], 0, [1, 2]), ValueError),
+], ids=["raise", "paths-not-a-list", "starts-too-long", "ends-too-long"])
+def test_cat_ranges_errors(ofs, call, exc_type):
+    fs, base = ofs
+    fs.pipe_file(base + "/f", DATA)
+    with pytest.raises(exc_type):
+        call(fs, base)
+    assert fs.cat_ranges([base + "/f"], [1], [4], max_gap=1000) == [DATA[1:4]]
+
+
+def test_cat_ranges_of_nearby_ranges_cost_one_get(rgw, clean_env, fault_proxy, s3,
+                                                  quoll_base):
+    """Twenty ranges 10 KiB apart in one object come back in one GET (and
+    the HEAD of the open); fsspec's per-range reads send one GET each."""
+    bucket, prefix = quoll_base.split("/", 1)
+    data = os.urandom(MiB)
+    s3.put_object(Bucket=bucket, Key=prefix + "/obj", Body=data)
+    s3.put_object(Bucket=bucket, Key=prefix + "/far", Body=data)
+    fs = OrvikFileSystem(endpoint_url=fault_proxy.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True)
+    fs.info(quoll_base + "/obj")
+    starts = [i * 10240 for i in range(20)]
+    ends = [start + 1000 for start in starts]
+    paths = [quoll_base + "/obj"] * 20
+
+    def gets():
+        return collections.Counter(target.split("/")[-1] for method, target
+                                   in fault_proxy.requests() if method == "GET")
+
+    fault_proxy.reset()
+    assert fs.cat_ranges(paths, starts, ends) == [data[s:e] for s, e in zip(starts, ends)]
+    assert gets() == {"obj": 1}
+    # Ranges far apart are fetched apart, still with one open per object.
+    fault_proxy.reset()
+    far = fs.cat_ranges([quoll_base + "/far"] * 2 + paths[:2], [0, 900000] + starts[:2],
+                        [10, 900010] + ends[:2])
+    assert far == [data[0:10], data[900000:900010]] + [data[s:e] for s, e
+                                                        in zip(starts[:2], ends[:2])]
+    assert gets() == {"far": 2, "obj": 1}
+    methods = collections.Counter(m for m, _ in fault_proxy.requests())
+    assert methods == {"HEAD": 2, "GET": 3}
+    fault_proxy.reset()
+    AbstractFileSystem.cat_ranges(fs, paths, starts, ends)
+    assert gets() == {"obj": 20}
+    s3.delete_object(Bucket=bucket, Key=prefix + "/obj")
+    s3.delete_object(Bucket=bucket, Key=prefix + "/far")
+
+
 def test_read_file_object_follows_io_conventions(ofs):
     fs, base = ofs
     fs.pipe_file(base + "/lines", b"one\ntwo\nthree")
@@ -330,6 +435,62 @@ def test_touch_cp_mv_and_rm(ofs):
         fs.touch(base + "/src", truncate=False)
 
 
+def put_small(fs, path, tmp_path):
+    local = tmp_path / "small"
+    local.write_bytes(b"data")
+    fs.put_file(str(local), path)
+
+
+def open_and_write(fs, path, tmp_path):
+    with fs.open(path, "wb") as f:
+        f.write(b"data")
+
+
+WRITES = [lambda fs, path, tmp_path: fs.pipe_file(path, b"data"), open_and_write,
+          put_small]
+WRITE_IDS = ["pipe_file", "open", "put_file"]
+
+
+@pytest.mark.parametrize("write", WRITES, ids=WRITE_IDS)
+def test_writes_below_missing_directories(ofs, tmp_path, write):
+    fs, base = ofs
+    write(fs, base + "/new/deep/f", tmp_path)
+    assert fs.cat_file(base + "/new/deep/f") == b"data"
+    assert fs.isdir(base + "/new/deep")
+
+
+@pytest.mark.parametrize("write", WRITES, ids=WRITE_IDS)
+def test_small_write_to_the_object_store_is_one_put(rgw, clean_env, fault_proxy,
+                                                     quoll_base, tmp_path, write):
+    """No probe of the parent and no directory markers: the object alone."""
+    fs = OrvikFileSystem(endpoint_url=fault_proxy.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True)
+    fs.exists(quoll_base)
+    fault_proxy.reset()
+    write(fs, quoll_base + "/new/deep/f", tmp_path)
+    key = quoll_base.split("/", 1)[1] + "/new/deep/f"
+    assert [(m, t.split("?")[0].endswith(key)) for m, t in fault_proxy.requests()] \
+        == [("PUT", True)]
+    fs.rm(quoll_base, recursive=True)
+
+
+@pytest.mark.parametrize("write", WRITES, ids=WRITE_IDS)
+def test_strict_parent_option_keeps_making_parents(rgw, clean_env, quoll_base,
+                                                    tmp_path, write):
+    """With fs.quoll.create.checkParent the store refuses a file without
+    its parent, so the adapter makes the parent first, as on file://."""
+    fs = OrvikFileSystem(endpoint_url=rgw.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True,
+                         config={"fs.quoll.create.checkParent": "true"})
+    write(fs, quoll_base + "/new/deep/f", tmp_path)
+    assert fs.cat_file(quoll_base + "/new/deep/f") == b"data"
+    store, _ = fs._resolve(quoll_base)
+    with pytest.raises(FileNotFoundError, match="parent"):
+        with store.native.open("/" + quoll_base.split("/", 1)[1] + "/none/f", "wb"):
+            pass
+    fs.rm(quoll_base, recursive=True)
+
+
 # --- errors ---------------------------------------------------------------
 
 @pytest.mark.parametrize("operation, exc_type, number", [
@@ -349,9 +510,10 @@ def test_touch_cp_mv_and_rm(ofs):
 ], ids=["info", "cat", "open", "rm_file", "open-dir", "write-dir", "mkdir-file",
         "under-file", "pipe-under-file", "exclusive", "rmdir-full", "rm-full"])
 def test_errors_are_standard_types_naming_the_path(request, ofs, operation, exc_type, number):
-    if request.node.callspec.id.startswith("quoll-write-dir"):
-        pytest.skip("an object store writes a key without probing for a directory there "
-                    "unless fs.quoll.create.checkParent is set")
+    if request.node.callspec.id in ("quoll-write-dir", "quoll-pipe-under-file"):
+        pytest.skip("an object store writes a key without probing for a directory "
+                    "there or for a file among its parents unless "
+                    "fs.quoll.create.checkParent is set")
     fs, base = ofs
     fs.pipe_file(base + "/file", b"x")
     fs.pipe_file(base + "/dir/inside", b"y")
@@ -436,16 +598,20 @@ def test_put_file_and_get_file_report_every_byte(ofs, tmp_path):
 
 
 def test_tqdm_progress_bar_of_put_file_reaches_full(ofs, tmp_path):
+    """256 MiB on file:// (a sparse source, so the test stays quick); the
+    gateway gets a smaller file, as its cluster writes every byte."""
     fs, base = ofs
+    size = (256 if fs.store_uri is not None else 32) * MiB
     local = tmp_path / "large"
     with open(local, "wb") as f:
-        f.truncate(32 * MiB)
+        f.truncate(size)
     screen = io.StringIO()
     callback = TqdmCallback(tqdm_kwargs={"file": screen, "mininterval": 0})
     fs.put_file(str(local), base + "/large", callback=callback)
+    assert callback.tqdm.n == callback.tqdm.total == size
     callback.close()
     assert "100%" in screen.getvalue()
-    assert fs.size(base + "/large") == 32 * MiB
+    assert fs.size(base + "/large") == size
 
 
 # --- failures part-way ----------------------------------------------------
@@ -474,3 +640,27 @@ def test_failed_put_keeps_the_previous_object(rgw, clean_env, fault_proxy, s3,
     assert s3.get_object(Bucket=bucket, Key=prefix + "/obj")["Body"].read() == b"previous"
     assert s3.list_multipart_uploads(Bucket=bucket, Prefix=prefix).get("Uploads", []) == []
     s3.delete_object(Bucket=bucket, Key=prefix + "/obj")
+
+
+@pytest.mark.parametrize("write", WRITES, ids=WRITE_IDS)
+def test_refused_small_write_leaves_old_content_and_no_markers(
+        rgw, clean_env, fault_proxy, s3, quoll_base, tmp_path, write):
+    """The gateway refuses the one PUT of a small write below directories
+    that do not exist: the error names the path, the object keeps its
+    previous content, and no directory marker or other key is left."""
+    bucket, prefix = quoll_base.split("/", 1)
+    s3.put_object(Bucket=bucket, Key=prefix + "/other/f", Body=b"previous")
+    fs = OrvikFileSystem(endpoint_url=fault_proxy.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True,
+                         config={"fs.quoll.retry.attempts": 1})
+    fault_proxy.arm("PUT", "/", "status", status=500, code="InternalError", times=100)
+    for name in ("/new/deep/f", "/other/f"):
+        with pytest.raises(OSError) as info:
+            write(fs, quoll_base + name, tmp_path)
+        assert info.value.filename == quoll_base + name
+    keys = [o["Key"] for o in s3.list_objects_v2(Bucket=bucket, Prefix=prefix)
+            .get("Contents", [])]
+    assert keys == [prefix + "/other/f"]
+    assert s3.get_object(Bucket=bucket, Key=prefix + "/other/f")["Body"].read() \
+        == b"previous"
+    s3.delete_object(Bucket=bucket, Key=prefix + "/other/f")

@@ -1,6 +1,9 @@
-"""pandas and pyarrow reading and writing through OrvikFileSystem: quoll://
-URLs with storage_options, and a hive-partitioned Parquet dataset that
-pyarrow writes itself, read back with the same rows as a local copy."""
+"""pandas and pyarrow reading and writing through OrvikFileSystem, on the
+gateway (quoll:// URLs with storage_options) and on a file:// store bound
+through OrvikFileSystem(store=...) (the filesystem object, or its open
+files where pandas takes no filesystem): round trips, and a
+hive-partitioned Parquet dataset that pyarrow writes itself, read back with
+the same rows as a local copy."""
 import uuid
 
 import pandas as pd
@@ -18,36 +21,70 @@ FRAME = pd.DataFrame({
 })
 
 
-@pytest.fixture
-def storage_options(rgw, monkeypatch):
+class Target:
+    """Where a test writes: `fs` and its folder `base`; `options` are the
+    storage_options of quoll:// URLs, None for the bound file:// store."""
+
+    def __init__(self, fs, base, options):
+        self.fs = fs
+        self.base = base
+        self.options = options
+
+    def location(self, name):
+        """What pandas is given for a file: a quoll:// URL, or the store
+        path that goes with filesystem=."""
+        if self.options is not None:
+            return "quoll://%s/%s" % (self.base, name)
+        return "%s/%s" % (self.base, name)
+
+    def parquet_kwargs(self):
+        if self.options is not None:
+            return {"storage_options": self.options}
+        return {"filesystem": self.fs}
+
+
+@pytest.fixture(params=["file", "quoll"])
+def target(request, tmp_path, monkeypatch):
     for name in ("QUOLL_ENDPOINT", "QUOLL_ACCESS_ID", "QUOLL_ACCESS_KEY"):
         monkeypatch.delenv(name, raising=False)
-    return {"endpoint_url": rgw.endpoint, "key": rgw.access_key,
-            "secret": rgw.secret_key}
+    if request.param == "file":
+        root = tmp_path / "store"
+        root.mkdir()
+        fs = OrvikFileSystem(store="file://%s" % root, skip_instance_cache=True)
+        yield Target(fs, "/frames", None)
+        return
+    rgw = request.getfixturevalue("rgw")
+    options = {"endpoint_url": rgw.endpoint, "key": rgw.access_key,
+               "secret": rgw.secret_key}
+    fs = OrvikFileSystem(skip_instance_cache=True, **options)
+    base = "%s/frames-%s" % (rgw.bucket, uuid.uuid4().hex[:12])
+    yield Target(fs, base, options)
+    fs.rm(base, recursive=True)
 
 
-@pytest.fixture
-def base(rgw, storage_options):
-    path = "%s/frames-%s" % (rgw.bucket, uuid.uuid4().hex[:12])
-    yield path
-    OrvikFileSystem(**storage_options).rm(path, recursive=True)
-
-
-def test_pandas_parquet_round_trip_through_quoll_urls(storage_options, base):
-    url = "quoll://%s/table.parquet" % base
-    FRAME.to_parquet(url, storage_options=storage_options)
-    back = pd.read_parquet(url, storage_options=storage_options)
+def test_pandas_parquet_round_trip(target):
+    where = target.location("table.parquet")
+    FRAME.to_parquet(where, **target.parquet_kwargs())
+    back = pd.read_parquet(where, **target.parquet_kwargs())
     pd.testing.assert_frame_equal(back, FRAME)
-    columns = pd.read_parquet(url, columns=["value"], storage_options=storage_options)
+    columns = pd.read_parquet(where, columns=["value"], **target.parquet_kwargs())
     pd.testing.assert_frame_equal(columns, FRAME[["value"]])
 
 
 @pytest.mark.parametrize("compression", [None, "gzip"])
-def test_pandas_csv_round_trip_through_quoll_urls(storage_options, base, compression):
-    url = "quoll://%s/table.csv%s" % (base, ".gz" if compression else "")
-    FRAME.to_csv(url, index=False, storage_options=storage_options)
-    back = pd.read_csv(url, storage_options=storage_options)
+def test_pandas_csv_round_trip(target, compression):
+    where = target.location("table.csv%s" % (".gz" if compression else ""))
+    if target.options is not None:
+        FRAME.to_csv(where, index=False, storage_options=target.options)
+        back = pd.read_csv(where, storage_options=target.options)
+    else:
+        with target.fs.open(where, "wb") as f:
+            FRAME.to_csv(f, index=False, compression=compression)
+        with target.fs.open(where, "rb") as f:
+            back = pd.read_csv(f, compression=compression)
     pd.testing.assert_frame_equal(back, FRAME)
+    if compression:
+        assert target.fs.cat_file(where.replace("quoll://", ""), 0, 2) == b"\x1f\x8b"
 
 
 def sorted_rows(table):
@@ -56,9 +93,9 @@ def sorted_rows(table):
     return frame.sort_values(["city", "year", "value"]).reset_index(drop=True)
 
 
-def test_pyarrow_dataset_over_a_hive_partitioned_table(storage_options, base, tmp_path):
+def test_pyarrow_dataset_over_a_hive_partitioned_table(target, tmp_path):
     table = pa.Table.from_pandas(FRAME, preserve_index=False)
-    fs = OrvikFileSystem(**storage_options)
+    fs, base = target.fs, target.base
     arrow_fs = pafs.PyFileSystem(pafs.FSSpecHandler(fs))
     options = dict(format="parquet", partitioning=["year"],
                    partitioning_flavor="hive")

@@ -91,12 +91,18 @@ results["without"] = calls()
 def test_failed_init_is_value_error_and_leaves_nothing_behind(fake):
     data = fake("""
 fake.ovkfake_push(b"ovk_init", 4003, b"access denied for bucket", 0)
-results["error"] = outcome(lambda: pyorvik.connect("quoll://bucket", "bob"))
+try:
+    pyorvik.connect("quoll://bucket", "bob")
+except ValueError as exc:
+    results["error"] = [type(exc).__name__, repr(exc.args)]
+    results["codes"] = [exc.code, exc.cause_code]
 results["live"] = fake.ovkfake_live_report().decode()
 """)
     assert data["error"] == ["ValueError", repr((
         b"init failed create ovk filesystem failed, uri: quoll://bucket, "
         b"user: bob, error:  access denied for bucket",))]
+    # The connection's own code, and the SDK's reason beside it.
+    assert data["codes"] == [1000, 4003]
     assert data["live"] == ""
 
 

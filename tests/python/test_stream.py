@@ -70,6 +70,62 @@ def test_pread_leaves_the_position_alone(store, count, offset, expected):
         assert f.tell() == 1
 
 
+@pytest.mark.parametrize("ranges", [
+    [(2, 3)],
+    [(8, 2), (0, 3), (4, 4)],                   # any order, results in order
+    [(0, 10), (3, 4), (3, 4)],                   # overlapping and repeated
+    [(0, 0), (10, 0), (5, 0), (9, 1)],           # empty ranges, to the very end
+    [],
+])
+def test_pread_ranges_reads_each_range_whole_and_leaves_the_position(store, ranges):
+    with store.fs.open(store.put("a", TEN)) as f:
+        f.read(1)
+        got = f.pread_ranges(ranges)
+        assert got == [TEN[o:o + n] for o, n in ranges]
+        assert all(type(part) is bytes for part in got)
+        assert f.tell() == 1
+        # Any sequence of pairs will do.
+        assert f.pread_ranges(tuple(list(r) for r in ranges)) == got
+
+
+@pytest.mark.parametrize("ranges, exc_type, message", [
+    ([(8, 3)], ValueError, "pread_ranges: range 0 (offset 8, length 3) reaches "
+     "past the end of /a (10 bytes)"),
+    ([(0, 1), (11, 0)], ValueError, "pread_ranges: range 1 (offset 11, length 0) "
+     "reaches past the end of /a (10 bytes)"),
+    ([(0, 1), (1, 2**63 - 1)], ValueError, "pread_ranges: range 1 (offset 1, "
+     "length 9223372036854775807) reaches past the end of /a (10 bytes)"),
+    ([(0, 1), (-1, 2)], ValueError,
+     "pread_ranges: range 1 (offset -1, length 2) has a negative offset"),
+    ([(3, -2)], ValueError,
+     "pread_ranges: range 0 (offset 3, length -2) has a negative length"),
+    ([(0, 1), (1, 2, 3)], TypeError, "pread_ranges: range 1 is not an (offset, length) pair"),
+    ([(0, 1), 5], TypeError, "pread_ranges: range 1 is not an (offset, length) pair"),
+    ([("0", 1)], TypeError, None),
+    (7, TypeError, "pread_ranges needs a sequence of (offset, length) pairs"),
+], ids=["past-end", "offset-past-end", "overflowing", "negative-offset",
+        "negative-length", "triple", "not-a-pair", "not-an-int", "not-a-sequence"])
+def test_pread_ranges_refuses_bad_ranges_before_reading(store, ranges, exc_type,
+                                                        message):
+    with store.fs.open(store.put("a", TEN)) as f:
+        with pytest.raises(exc_type) as err:
+            f.pread_ranges(ranges)
+        if message is not None:
+            assert err.value.args == (message,)
+        assert f.tell() == 0
+        assert f.pread_ranges([(0, 10)]) == [TEN]
+
+
+def test_pread_ranges_needs_an_open_readable_stream(store):
+    with store.fs.open("/w", "wb") as f:
+        with pytest.raises(OSError, match="only valid on readable files"):
+            f.pread_ranges([(0, 1)])
+    f = store.fs.open(store.put("a", TEN))
+    f.close()
+    with pytest.raises(ValueError, match="I/O operation on closed file"):
+        f.pread_ranges([(0, 1)])
+
+
 @pytest.mark.parametrize("count", [-1, None])
 def test_read_of_minus_one_or_none_reads_to_the_end(store, count):
     with store.fs.open(store.put("a", TEN)) as f:
@@ -609,6 +665,29 @@ results["again"] = outcome(lambda: f.pread(4, 2))
     assert data["pread"] == ["OSError", repr((
         b"failed to read /EOF offset 2 size 4 readed -1, errmsg: EOF of the device",))]
     assert data["again"] == ["ok", repr(b"2345")]
+
+
+def test_pread_ranges_is_one_sdk_call_and_reports_its_failure(fake):
+    data = fake("""
+fake.ovkfake_calls.restype = c_char_p
+fake.ovkfake_set_file(b"/a", b"0123456789", 10)
+f = fs.open("/a")
+fake.ovkfake_clear_calls()
+results["read"] = outcome(lambda: f.pread_ranges([(6, 3), (0, 0), (1, 2)]))
+results["calls"] = [c for c in fake.ovkfake_calls(15).decode().splitlines()
+                    if c.startswith("ovk_pread")]
+fake.ovkfake_push(b"ovk_preadv", 4010, b"disk gone", -1)
+results["failed"] = outcome(lambda: f.pread_ranges([(0, 2), (5, 1)]))
+results["empty"] = outcome(lambda: f.pread_ranges([(0, 0)]))
+results["preadv calls"] = fake.ovkfake_call_count(b"ovk_preadv")
+""")
+    assert data["read"] == ["ok", repr([b"678", b"", b"12"])]
+    # The empty range goes nowhere; the others go in one call.
+    assert len(data["calls"]) == 1 and "2,[3,2],[6,1]" in data["calls"][0]
+    assert data["failed"] == ["OSError", repr((
+        b"failed to preadv /a ranges 2, errmsg: disk gone",))]
+    assert data["empty"] == ["ok", repr([b""])]
+    assert data["preadv calls"] == 2
 
 
 @pytest.mark.parametrize("mode", ["rb", "wb"])

@@ -132,6 +132,7 @@ TEST_F(FakeSdkTest, RefusedInitReleasesEverythingAndCanBeRetried) {
   OvkStatus status =
       fs.init("quoll://b/p", "bob", std::make_shared<OvkConfig>());
   EXPECT_EQ(status.code(), 1000) << "the SDK's code is not passed on";
+  EXPECT_EQ(status.cause(), 4003) << "but kept beside it";
   EXPECT_EQ(status.message(),
             "init failed create ovk filesystem failed, uri: quoll://b/p, "
             "user: bob, error:  access denied");

@@ -153,7 +153,9 @@ TEST(S3Client, AnUploadStartIsRepeatedOnlyAfterARefusalThatStartedNothing) {
     std::string uploadId;
     Error error = client->createMultipartUpload("k", {}, &uploadId);
     EXPECT_EQ(error.code(), c.expected) << c.name << ": " << error.message();
-    if (c.expected == OVK_OK) EXPECT_EQ(uploadId, "u1") << c.name;
+    if (c.expected == OVK_OK) {
+      EXPECT_EQ(uploadId, "u1") << c.name;
+    }
     auto received = server.received();
     ASSERT_EQ(received.size(), c.requests.size()) << c.name;
     for (size_t i = 0; i < received.size(); ++i) {

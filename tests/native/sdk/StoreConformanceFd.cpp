@@ -115,7 +115,9 @@ TEST_P(StoreConformance, WriteFromFdAppendsTheFileFromAnOffset) {
     Outcome o;
     ovk_io_context_t* w = store().open(to, OVK_OPEN_WRITE, &o);
     ASSERT_NE(w, nullptr) << o;
-    if (!c.before.empty()) ASSERT_TRUE(store().write(w, c.before).ok());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(store().write(w, c.before).ok());
+    }
     int64_t count = -1;
     o = WriteFromFd(store(), w, file.fd(), c.offset, &count);
     ASSERT_TRUE(o.ok()) << o;
@@ -131,7 +133,9 @@ TEST_P(StoreConformance, WriteFromFdAppendsTheFileFromAnOffset) {
     bool found = true;
     store().exists(to, &found);
     EXPECT_FALSE(found) << "the file appears only at close";
-    if (!c.after.empty()) ASSERT_TRUE(store().write(w, c.after).ok());
+    if (!c.after.empty()) {
+      ASSERT_TRUE(store().write(w, c.after).ok());
+    }
     o = store().close(w);
     ASSERT_TRUE(o.ok()) << o;
     ovk_freeIOContext(w);

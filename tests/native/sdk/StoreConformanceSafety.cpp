@@ -33,7 +33,9 @@ struct AbandonCase {
 };
 
 void CheckAbandon(TestStore& store, const std::string& prefix, const AbandonCase& c) {
-  if (c.existing) ASSERT_TRUE(store.writeFile("/f", "previous").ok());
+  if (c.existing) {
+    ASSERT_TRUE(store.writeFile("/f", "previous").ok());
+  }
   Outcome o;
   ovk_io_context_t* w = store.open("/f", c.flags, &o);
   ASSERT_NE(w, nullptr) << o;
@@ -120,14 +122,18 @@ TEST_P(StoreConformance, RenameReplacesOrLeavesBothSidesAsTheyWere) {
     store().remove("/s", true);
     store().remove("/d", true);
     const std::string srcFile = c.srcIsDir ? "/s/inner" : "/s";
-    if (c.srcIsDir) ASSERT_TRUE(store().mkdir("/s").ok());
+    if (c.srcIsDir) {
+      ASSERT_TRUE(store().mkdir("/s").ok());
+    }
     ASSERT_TRUE(store().writeFile(srcFile, "source").ok());
     std::string dstKind = c.dstKind;
     if (dstKind == "file") {
       ASSERT_TRUE(store().writeFile("/d", "old").ok());
     } else {
       ASSERT_TRUE(store().mkdir("/d").ok());
-      if (dstKind == "full") ASSERT_TRUE(store().writeFile("/d/kept", "old").ok());
+      if (dstKind == "full") {
+        ASSERT_TRUE(store().writeFile("/d/kept", "old").ok());
+      }
     }
 
     Outcome o = store().rename("/s", "/d");

@@ -306,7 +306,9 @@ TEST_P(StoreConformance, CopyFromAppendsTheRestOfTheSource) {
       ASSERT_TRUE(store().read(r, skipped.data(), c.skip, &got).ok());
       ASSERT_EQ(got, c.skip);
     }
-    if (!c.before.empty()) ASSERT_TRUE(store().write(w, c.before).ok());
+    if (!c.before.empty()) {
+      ASSERT_TRUE(store().write(w, c.before).ok());
+    }
 
     int64_t copied = -1;
     o = store().copyFrom(w, r, &copied);
@@ -322,7 +324,9 @@ TEST_P(StoreConformance, CopyFromAppendsTheRestOfTheSource) {
     ASSERT_TRUE(store().read(r, skipped.data(), 1, &got).ok());
     EXPECT_EQ(got, -1) << "the source is left at its end";
 
-    if (!c.after.empty()) ASSERT_TRUE(store().write(w, c.after).ok());
+    if (!c.after.empty()) {
+      ASSERT_TRUE(store().write(w, c.after).ok());
+    }
     o = store().close(w);
     ASSERT_TRUE(o.ok()) << o;
     ASSERT_TRUE(store().close(r).ok());

@@ -245,9 +245,15 @@ PyObject* FileStream_readall(PyObject* self, PyObject*) {
 PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"nbytes", "offset", nullptr};
   PyObject *nbytes_obj, *offset_obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:pread",
-                                   const_cast<char**>(kwlist), &nbytes_obj,
-                                   &offset_obj)) {
+  // Random 4 KiB reads are dominated by per-call overhead, and parsing by
+  // keywords costs as much as the rest of the native path: the common
+  // positional call takes its two arguments directly.
+  if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 2) {
+    nbytes_obj = PyTuple_GET_ITEM(args, 0);
+    offset_obj = PyTuple_GET_ITEM(args, 1);
+  } else if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:pread",
+                                          const_cast<char**>(kwlist),
+                                          &nbytes_obj, &offset_obj)) {
     return nullptr;
   }
   int64_t count = 0, offset = 0;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "IoPool.h"
+#include "PartBufferCache.h"
 #include "QuollOptions.h"
 #include "S3Client.h"
 #include "StoreUri.h"
@@ -41,6 +42,7 @@ struct QuollStore {
   std::string user;    // owner recorded on what this store creates
   mode_t umask = 022;
   std::unique_ptr<IoBudget> ioBudget;
+  std::unique_ptr<PartBufferCache> partBuffers;
   // Declared last, so destroyed first: its destructor finishes the queued
   // work, which uses the client, before the client goes.
   std::unique_ptr<IoPool> io;

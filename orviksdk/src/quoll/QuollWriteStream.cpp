@@ -23,6 +23,7 @@ QuollWriteStream::QuollWriteStream(std::shared_ptr<const QuollStore> store,
 
 QuollWriteStream::~QuollWriteStream() {
   if (!completed_) abortUpload();
+  releaseBuffers();
 }
 
 bool QuollWriteStream::completionTookEffect() {
@@ -45,6 +46,26 @@ std::string QuollWriteStream::describe() const {
 size_t QuollWriteStream::currentPartBytes() const {
   int shift = std::min<int>(static_cast<int>(parts_.size() + inFlight_.size()) / 1000, 10);
   return static_cast<size_t>(store_->settings.partBytes) << shift;
+}
+
+void QuollWriteStream::makeRoom(size_t partBytes) {
+  std::vector<char>& bytes = buffer_.bytes;
+  if (bytes.capacity() >= partBytes) return;
+  if (!bytes.empty()) {
+    bytes.reserve(partBytes);
+    return;
+  }
+  PartBufferCache& cache = *store_->partBuffers;
+  cache.giveBack(std::move(bytes));
+  bytes = cache.take(partBytes);
+}
+
+void QuollWriteStream::releaseBuffers() {
+  PartBufferCache& cache = *store_->partBuffers;
+  cache.giveBack(std::move(buffer_.bytes));
+  for (PartBuffer& spare : spare_) cache.giveBack(std::move(spare.bytes));
+  buffer_ = PartBuffer();
+  spare_.clear();
 }
 
 Error QuollWriteStream::startUpload() {
@@ -186,8 +207,8 @@ Error QuollWriteStream::write(const char* data, uint64_t n) {
   }
   while (n > 0) {
     size_t partBytes = currentPartBytes();
+    makeRoom(partBytes);
     std::vector<char>& bytes = buffer_.bytes;
-    if (bytes.capacity() < partBytes) bytes.reserve(partBytes);
     size_t take = std::min<uint64_t>(n, partBytes - bytes.size());
     bytes.insert(bytes.end(), data, data + take);
     data += take;
@@ -215,8 +236,8 @@ bool QuollWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error
   const std::string operation = "writeFromFd " + describe();
   for (;;) {
     size_t partBytes = currentPartBytes();
+    makeRoom(partBytes);
     std::vector<char>& bytes = buffer_.bytes;
-    if (bytes.capacity() < partBytes) bytes.reserve(partBytes);
     size_t held = bytes.size();
     // The fill of resize() touches pages the read writes next anyway; it
     // costs a fraction of the part's upload.
@@ -271,7 +292,7 @@ Error QuollWriteStream::close() {
     }
     if (!error.ok()) return fail(error);
     completed_ = true;
-    buffer_ = PartBuffer();
+    releaseBuffers();
     return Error();
   }
   if (!buffer_.bytes.empty()) {
@@ -294,8 +315,7 @@ Error QuollWriteStream::close() {
   if (!error.ok()) return fail(error);
   uploadId_.clear();
   completed_ = true;
-  buffer_ = PartBuffer();
-  spare_.clear();
+  releaseBuffers();
   return Error();
 }
 
@@ -337,8 +357,7 @@ Error QuollWriteStream::checkBase() {
 void QuollWriteStream::abandon() {
   abortUpload();
   pendingCopy_.reset();
-  buffer_ = PartBuffer();
-  spare_.clear();
+  releaseBuffers();
 }
 
 Error QuollWriteStream::flush() { return failure_; }

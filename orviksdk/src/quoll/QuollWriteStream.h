@@ -93,6 +93,11 @@ class QuollWriteStream : public Stream {
   };
 
   size_t currentPartBytes() const;
+  // Room for partBytes in buffer_, from the store's kept buffers when it
+  // holds nothing yet.
+  void makeRoom(size_t partBytes);
+  // Hands buffer_ and the spares back to the store for the next writer.
+  void releaseBuffers();
   Error startUpload();
   // Hands buffer_ to a background upload as the next part.
   Error submitPart();

@@ -1,5 +1,6 @@
 """A file-system view of object stores: connect, list, stat, mkdir, rename,
 remove, chmod/chown, binary streams and whole-file transfers."""
+import logging
 import sys
 
 from pyorvik import _fs
@@ -23,6 +24,11 @@ from pyorvik._fs import (  # noqa: F401
 
 # Kept equal to the version in pyproject.toml (a test compares them).
 __version__ = "0.1.0"
+
+# Where the SDK's log lines go is the application's choice: without a
+# handler of the library's own, logging's last resort would print every
+# failed call (an exists() probe of a missing path among them) on stderr.
+logging.getLogger("pyorvik").addHandler(logging.NullHandler())
 
 # The extension's types report the module name "_fs"; pickle finds a class
 # through its module name, so that name must resolve to this module.

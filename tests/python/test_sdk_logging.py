@@ -48,6 +48,24 @@ def test_a_failed_call_goes_to_logging_or_to_the_file(tmp_path, caplog, forward,
         assert "/missing%s" in log_file.read_text()
 
 
+def test_forwarded_lines_stay_off_stderr_while_the_application_sets_up_no_logging(
+        run_python, tmp_path):
+    result = run_python("""
+        import pyorvik
+        config = pyorvik.Config.from_dict({"logger.forward": "python"})
+        fs = pyorvik.connect("file://%s", "tester", config)
+        assert not fs.exists("/missing")
+        for probe in (fs.get_file_info, fs.open):
+            try:
+                probe("/missing")
+            except FileNotFoundError:
+                print("raised")
+        """ % tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "raised\nraised\n"
+    assert result.stderr == ""
+
+
 def test_a_bad_forward_value_fails_the_connection(tmp_path):
     with pytest.raises(ValueError, match="logger.forward"):
         connect(tmp_path, tmp_path / "logs", "syslog")

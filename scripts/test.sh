@@ -62,6 +62,10 @@ cmake_flags=(-G Ninja -DOVK_BUILD_TESTS=ON -DOVK_BUILD_PYTHON=ON
 if [[ -n "${OVK_SANITIZE:-}" ]]; then
   build_dir=build/asan
   cmake_flags+=(-DOVK_SANITIZE=ON)
+else
+  # Line tables are all a failing test's backtrace needs, and they compile
+  # a third faster than full debug information.
+  cmake_flags+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 fi
 export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B "$build_dir" "${cmake_flags[@]}" >/dev/null
@@ -90,14 +94,32 @@ fi
 # the tests of the Python layer against the file:// store: the quoll://
 # backend is the same native code under every interpreter, and its tests
 # (the gateway, the fault matrix, the fsspec suite over it) would take the
-# run past its time budget three times over.
-for venv in "${venvs[@]}"; do
-  selection=()
-  scope="both stores"
-  if [[ $venv != .venv ]]; then
-    selection=(-k "not quoll")
-    scope="file:// store only"
-  fi
-  echo "== python tests: Python $(python_version "$venv/bin/python") ($venv, $scope)"
-  "${pytest_env[@]}" "$venv/bin/python" -m pytest -q tests/python "${selection[@]}"
+# run past its time budget three times over. Those sections run beside the
+# whole suite, which spends most of its time waiting for the gateway; each
+# prints its output, under its header, once the whole suite is done.
+section_logs=()
+section_pids=()
+for venv in "${venvs[@]:1}"; do
+  log=$(mktemp)
+  section_logs+=("$log")
+  (
+    echo "== python tests: Python $(python_version "$venv/bin/python") ($venv, file:// store only)"
+    "${pytest_env[@]}" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python -k "not quoll"
+  ) >"$log" 2>&1 &
+  section_pids+=($!)
 done
+
+status=0
+echo "== python tests: Python $(python_version .venv/bin/python) (.venv, both stores)"
+"${pytest_env[@]}" .venv/bin/python -m pytest -q tests/python || status=$?
+for i in "${!section_pids[@]}"; do
+  section_status=0
+  wait "${section_pids[$i]}" || section_status=$?
+  cat "${section_logs[$i]}"
+  rm -f "${section_logs[$i]}"
+  if ((section_status != 0)); then
+    echo "test.sh: the section above failed (pytest exit $section_status)" >&2
+    status=$section_status
+  fi
+done
+exit "$status"

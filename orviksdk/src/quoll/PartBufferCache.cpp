@@ -21,7 +21,7 @@ std::vector<char> PartBufferCache::take(size_t bytes) {
 }
 
 void PartBufferCache::giveBack(std::vector<char> buffer) {
-  if (buffer.capacity() == 0) return;
+  if (buffer.capacity() == 0 || buffer.capacity() > maxBufferBytes_) return;
   buffer.clear();
   std::lock_guard<std::mutex> lock(mu_);
   // A full cache lets the buffer go when this function returns.

@@ -6,7 +6,9 @@
 // filled it closes: uploading one file after another, that was close to
 // half of the client's CPU time. Released buffers are kept here for the
 // next writer instead, up to a fixed number (as many as one writer holds at
-// once), so the memory kept idle is bounded by the store's options.
+// once) of at most the store's part size: the larger parts of a very long
+// upload are let go, so the memory kept idle stays bounded by the store's
+// options.
 //
 // Thread-safe.
 #ifndef ORVIKSDK_QUOLL_PARTBUFFERCACHE_H_
@@ -20,17 +22,20 @@ namespace ovk::quoll {
 
 class PartBufferCache {
  public:
-  explicit PartBufferCache(size_t maxBuffers) : maxBuffers_(maxBuffers) {}
+  PartBufferCache(size_t maxBuffers, size_t maxBufferBytes)
+      : maxBuffers_(maxBuffers), maxBufferBytes_(maxBufferBytes) {}
   PartBufferCache(const PartBufferCache&) = delete;
   PartBufferCache& operator=(const PartBufferCache&) = delete;
 
   // An empty buffer with room for `bytes`: a kept one if one is big enough.
   std::vector<char> take(size_t bytes);
-  // Keeps `buffer` for a later take(), or frees it when enough are kept.
+  // Keeps `buffer` for a later take(), or frees it when enough are kept or
+  // it is larger than maxBufferBytes.
   void giveBack(std::vector<char> buffer);
 
  private:
   const size_t maxBuffers_;
+  const size_t maxBufferBytes_;
   std::mutex mu_;
   std::vector<std::vector<char>> kept_;
 };

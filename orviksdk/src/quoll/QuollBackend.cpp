@@ -667,7 +667,8 @@ Error CreateQuollBackend(const StoreUri& uri, const Options& options,
   store->io = std::make_unique<IoPool>(store->settings.ioThreads);
   // One writer holds at most its parts in flight and the one it fills.
   store->partBuffers = std::make_unique<PartBufferCache>(
-      static_cast<size_t>(store->settings.uploadConcurrency) + 1);
+      static_cast<size_t>(store->settings.uploadConcurrency) + 1,
+      static_cast<size_t>(store->settings.partBytes));
   error = S3Client::Create(
       store->settings.client,
       [logger](const std::string& line) {

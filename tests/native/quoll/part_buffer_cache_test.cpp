@@ -13,7 +13,7 @@ constexpr size_t kPart = 1 << 20;
 // A writer's parts reuse what the previous writer released, empty and with
 // their memory: the whole point is not to fault fresh pages in again.
 TEST(PartBufferCacheTest, ABufferGivenBackIsTakenAgainEmpty) {
-  PartBufferCache cache(2);
+  PartBufferCache cache(2, kPart);
   std::vector<char> first = cache.take(kPart);
   ASSERT_GE(first.capacity(), kPart);
   EXPECT_TRUE(first.empty());
@@ -28,7 +28,7 @@ TEST(PartBufferCacheTest, ABufferGivenBackIsTakenAgainEmpty) {
 }
 
 TEST(PartBufferCacheTest, AKeptBufferTooSmallForTheRequestIsNotUsed) {
-  PartBufferCache cache(2);
+  PartBufferCache cache(2, kPart);
   std::vector<char> small = cache.take(kPart / 2);
   small.push_back('x');
   const char* memory = small.data();
@@ -43,7 +43,7 @@ TEST(PartBufferCacheTest, AKeptBufferTooSmallForTheRequestIsNotUsed) {
 
 // Idle memory stays bounded: past the limit, released buffers are freed.
 TEST(PartBufferCacheTest, KeepsNoMoreBuffersThanItsLimit) {
-  PartBufferCache cache(2);
+  PartBufferCache cache(2, kPart);
   std::vector<std::vector<char>> taken;
   std::set<const char*> released;
   for (int i = 0; i < 3; ++i) {
@@ -60,6 +60,16 @@ TEST(PartBufferCacheTest, KeepsNoMoreBuffersThanItsLimit) {
   EXPECT_EQ(released.count(b.data()), 1u);
   EXPECT_NE(a.data(), b.data());
   EXPECT_EQ(cache.take(kPart).capacity(), kPart) << "a third buffer must be a fresh one";
+}
+
+// The parts of a very long upload grow past the store's part size; kept,
+// they would hold that much memory for the store's whole life.
+TEST(PartBufferCacheTest, ABufferLargerThanThePartSizeIsNotKept) {
+  PartBufferCache cache(2, kPart);
+  std::vector<char> grown = cache.take(2 * kPart);
+  grown.push_back('x');
+  cache.giveBack(std::move(grown));
+  EXPECT_EQ(cache.take(kPart).capacity(), kPart) << "the grown buffer must have been freed";
 }
 
 }  // namespace

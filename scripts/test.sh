@@ -68,6 +68,11 @@ else
   cmake_flags+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 fi
 export PATH="$PWD/.venv/bin:$PATH"
+# A quoll:// store connected without keys looks for credentials where the
+# AWS SDKs do, the instance metadata service last. No test may reach for a
+# metadata service off this machine: the tests that need one start a
+# loopback stand-in and name it themselves.
+export AWS_EC2_METADATA_DISABLED=true
 cmake -S . -B "$build_dir" "${cmake_flags[@]}" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 

@@ -98,6 +98,11 @@ rgw thread pool size = 64
 rgw gc obj min wait = 1
 rgw gc processor period = 5
 rgw gc processor max time = 5
+# STS and IAM roles, so that the credential tests get real temporary
+# credentials (AssumeRole) that the gateway itself checks: a request signed
+# without their session token, or with an expired set, is refused.
+rgw sts key = ovkStsTestKey016
+rgw s3 auth use sts = true
 log to stderr = false
 EOF
 }
@@ -180,6 +185,9 @@ start() {
   radosgw-admin -c "$CONF" -n client.rgw user create --uid=ovk-test \
     --display-name="pyorvik tests" --access-key="$ACCESS_KEY" \
     --secret-key="$SECRET_KEY" >>"$RGW_DIR/log/setup.log" 2>&1
+  # The test user creates the roles it then assumes (IAM CreateRole).
+  radosgw-admin -c "$CONF" -n client.rgw caps add --uid=ovk-test \
+    --caps="roles=*" >>"$RGW_DIR/log/setup.log" 2>&1
   echo "$ENDPOINT"
 }
 

@@ -145,15 +145,17 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
+  bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (name == "host") continue;  // curl derives it from the URL identically
+    if (name == "content-type") hasContentType = true;
     std::string line = name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
   }
   // curl would otherwise add a form content type and wait for
   // "100 Continue" before large bodies.
   headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Content-Type:");
+  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
   headers = curl_slist_append(headers, "Accept:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());

@@ -660,6 +660,16 @@ Error CreateQuollBackend(const StoreUri& uri, const Options& options,
   auto store = std::make_shared<QuollStore>();
   Error error = ReadQuollSettings(options, uri.authority(), &store->settings);
   if (!error.ok()) return error;
+  S3Client::Config& client = store->settings.client;
+  client.clock = std::make_shared<ServiceClock>();
+  ResolvedCredentials credentials;
+  error = ResolveCredentials(store->settings.credentials, ProcessEnvironment(), client.clock,
+                             &credentials);
+  if (!error.ok()) {
+    return Error(error.code(), "quoll://" + uri.authority() + ": " + error.message());
+  }
+  client.credentials = std::move(credentials.provider);
+  client.region = std::move(credentials.region);
   store->prefix = uri.root().empty() ? "" : uri.root() + "/";
   store->user = user;
   store->umask = CurrentUmask();

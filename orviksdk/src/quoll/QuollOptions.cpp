@@ -16,13 +16,18 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
     return Error::InvalidArgument("quoll://" + bucket +
                                   ": no endpoint; set fs.quoll.endpoint");
   }
-  c.accessKeyId = options.get("fs.quoll.accessKeyId");
-  c.secretKey = options.get("fs.quoll.accessKeySecret");
-  c.region = options.get("fs.quoll.region", "us-east-1");
-  if (c.region.empty()) c.region = "us-east-1";
+  CredentialOptions& k = s.credentials;
+  k.accessKeyId = options.get("fs.quoll.accessKeyId");
+  k.secretKey = options.get("fs.quoll.accessKeySecret");
+  k.sessionToken = options.get("fs.quoll.sessionToken");
+  k.profile = options.get("fs.quoll.profile");
+  k.stsEndpoint = options.get("fs.quoll.sts.endpoint");
+  k.region = options.get("fs.quoll.region");
+  k.storeEndpoint = c.endpoint;
   c.transport.caBundle = options.get("fs.quoll.tls.caBundle");
 
   Error e = options.getBool("fs.quoll.virtualHosted", false, &c.virtualHosted);
+  if (e.ok()) e = options.getBool("fs.quoll.anonymous", false, &k.anonymous);
   if (e.ok()) e = options.getBool("fs.quoll.tls.verify", true, &c.transport.verifyTls);
   int64_t value = 0;
   if (e.ok()) e = options.getInt64("fs.quoll.readahead.bytes", 8 << 20, 0, int64_t{1} << 30,
@@ -67,6 +72,7 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
   if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.seconds", 60, 1, 3600, &value)).ok()) {
     c.transport.lowSpeedSeconds = static_cast<long>(value);
   }
+  k.transport = c.transport;
   c.connectRetry = c.retry;
   c.connectRetry.maxAttempts = std::min(c.retry.maxAttempts, 3);
   c.connectRetry.maxTotal = std::min(c.retry.maxTotal, std::chrono::milliseconds(10000));

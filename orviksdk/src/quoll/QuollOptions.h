@@ -5,7 +5,11 @@
 // | fs.quoll.endpoint             | (required)  | [http[s]://]host[:port]; https if no scheme |
 // | fs.quoll.accessKeyId          | empty       | access key id; empty sends unsigned requests |
 // | fs.quoll.accessKeySecret      | empty       | secret key; never logged nor echoed        |
-// | fs.quoll.region               | us-east-1   | signing region                             |
+// | fs.quoll.sessionToken         | empty       | session token of temporary keys            |
+// | fs.quoll.anonymous            | false       | unsigned requests; no credentials looked for |
+// | fs.quoll.profile              | AWS_PROFILE | profile of the shared files, else "default" |
+// | fs.quoll.sts.endpoint         | see CredentialChain.h | where roles are assumed       |
+// | fs.quoll.region               | see CredentialChain.h | signing region (else us-east-1) |
 // | fs.quoll.virtualHosted        | false       | bucket in the host name, not in the path   |
 // | fs.quoll.tls.verify           | true        | check certificates and host names          |
 // | fs.quoll.tls.caBundle         | system CAs  | PEM file of trusted certificate authorities |
@@ -35,6 +39,7 @@
 
 #include <cstdint>
 
+#include "CredentialChain.h"
 #include "Error.h"
 #include "Options.h"
 #include "S3Client.h"
@@ -43,6 +48,9 @@ namespace ovk::quoll {
 
 struct QuollSettings {
   S3Client::Config client;
+  // Resolved into client.credentials and client.region when the store
+  // connects (CredentialChain.h).
+  CredentialOptions credentials;
   int64_t readAheadBytes = 8 << 20;
   int64_t partBytes = 8 << 20;
   int readAheadConcurrency = 4;

@@ -50,6 +50,13 @@ void addMetadata(const std::map<std::string, std::string>& metadata,
   }
 }
 
+// The codes of a request signed with temporary credentials that have
+// expired.
+bool IsExpiredCredentials(const std::string& code) {
+  return code == "ExpiredToken" || code == "ExpiredTokenException" ||
+         code == "TokenRefreshRequired";
+}
+
 int64_t headerInt(const HttpResponse& response, const char* name) {
   std::string value = response.header(name);
   return value.empty() ? -1 : std::strtoll(value.c_str(), nullptr, 10);
@@ -93,10 +100,31 @@ S3Client::S3Client(Config config, RetryLog log, std::string scheme, std::string 
       log_(std::move(log)),
       scheme_(std::move(scheme)),
       host_(std::move(host)),
-      signer_(config_.accessKeyId, config_.secretKey, config_.region),
+      signer_(config_.region),
       retry_(config_.retry),
       connectRetry_(config_.connectRetry),
-      transport_(config_.transport) {}
+      transport_(config_.transport) {
+  if (!config_.credentials) {
+    config_.credentials = CredentialProvider::Static(
+        {config_.accessKeyId, config_.secretKey, config_.sessionToken, {}},
+        "fs.quoll.accessKeyId and fs.quoll.accessKeySecret",
+        "no credentials were given");
+  }
+  if (!config_.clock) config_.clock = std::make_shared<ServiceClock>();
+}
+
+std::string S3Client::refusalHint(const ServiceError& service) const {
+  const CredentialProvider& credentials = *config_.credentials;
+  if (credentials.anonymous()) {
+    return " (the request was unsigned: " + credentials.unsignedReason() + ")";
+  }
+  if (!service.code.empty()) return "";
+  // Callers match this text; keep it as it is.
+  if (credentials.describe() == "fs.quoll.accessKeyId and fs.quoll.accessKeySecret") {
+    return " (access refused: check fs.quoll.accessKeyId and fs.quoll.accessKeySecret)";
+  }
+  return " (access refused: check the credentials from " + credentials.describe() + ")";
+}
 
 std::string S3Client::objectPath(const std::string& key) const {
   std::string path = "/";
@@ -125,14 +153,27 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
   const RetryPolicy& policy = call.policy != nullptr ? *call.policy : retry_;
   const auto start = call.start ? *call.start : policy.now();
 
+  // Each is done once per call: a second refusal of the same kind is the
+  // answer.
+  bool clockCorrected = false;
+  bool credentialsRenewed = false;
   for (int attempt = 1;; ++attempt) {
+    // Taken at each attempt: a retry after a long backoff may need the set
+    // fetched ahead of the old one's expiry.
+    Credentials credentials;
+    Error credentialError = config_.credentials->current(&credentials);
+    if (!credentialError.ok()) {
+      return Error(credentialError.code(), describe(call) + ": " + credentialError.message());
+    }
     HttpRequest request;
     request.method = call.method;
     request.url = url;
     request.headers = call.headers;
     request.headers.emplace_back("host", host_);
-    signer_.sign(call.method, path, call.query, kUnsignedPayload,
-                 std::time(nullptr), &request.headers);
+    // Signed now, not when the call began: a retry after a backoff, or
+    // after the clock was corrected, carries its own time.
+    signer_.sign(credentials, call.method, path, call.query, kUnsignedPayload,
+                 config_.clock->now(), &request.headers);
     request.body = call.body;
     request.bodySize = call.bodySize;
     request.sink = call.sink;
@@ -162,6 +203,36 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       }
 
       if (service.code.empty()) ParseError(response->body, &service);
+      const std::string date = response->header("date");
+      // A refusal for the request's time or for expired credentials did
+      // nothing; it is signed again at once, as the one correction of its
+      // kind in this call.
+      if (!clockCorrected && !credentials.anonymous() &&
+          config_.clock->isTimeRefusal(response->status, service.code, date) &&
+          config_.clock->learnFrom(date)) {
+        clockCorrected = true;
+        if (log_) {
+          log_(describe(call) + ": HTTP " + std::to_string(response->status) + " " +
+               service.code + ": " + ServiceClock::DescribeSkew(config_.clock->offsetSeconds()) +
+               "; signing with the service's time from now on");
+        }
+        --attempt;
+        continue;
+      }
+      if (!credentialsRenewed && IsExpiredCredentials(service.code)) {
+        credentialsRenewed = true;
+        Error renewError;
+        Credentials renewed;
+        if (config_.credentials->renewAfterRefusal(credentials, &renewed, &renewError)) {
+          if (!renewError.ok()) {
+            return Error(renewError.code(), describe(call) + ": HTTP " +
+                                                std::to_string(response->status) + " " +
+                                                service.code + "; " + renewError.message());
+          }
+          --attempt;
+          continue;
+        }
+      }
       // An <Error> in a 200 came after the service began: it may have acted.
       const bool undone = response->status >= 300 &&
                           RetryPolicy::IsRefusedUndone(response->status, service.code);
@@ -170,8 +241,13 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       if (!service.code.empty()) cause += " " + service.code;
       if (!service.message.empty()) cause += ": " + service.message;
       if (!service.requestId.empty()) cause += " (request id " + service.requestId + ")";
-      if (response->status == 403 && service.code.empty()) {
-        cause += " (access refused: check fs.quoll.accessKeyId and fs.quoll.accessKeySecret)";
+      int64_t skew = 0;
+      if (config_.clock->isTimeRefusal(response->status, service.code, date) &&
+          config_.clock->skewFrom(date, &skew)) {
+        cause += " (" + ServiceClock::DescribeSkew(skew) +
+                 ", by its Date header; check the clock, not the keys)";
+      } else if (response->status == 403) {
+        cause += refusalHint(service);
       }
       std::string message = describe(call) + ": " + cause;
       long status = response->status;
@@ -180,8 +256,9 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
           code == "NoSuchUpload") {
         return Error::NotFound(message);
       }
-      if (status == 403 || code == "AccessDenied" ||
-          code == "SignatureDoesNotMatch" || code == "InvalidAccessKeyId") {
+      if (status == 403 || code == "AccessDenied" || code == "SignatureDoesNotMatch" ||
+          code == "InvalidAccessKeyId" || code == "InvalidToken" ||
+          IsExpiredCredentials(code)) {
         return Error::Auth(message);
       }
       retryable = (call.repeatable || undone) && RetryPolicy::IsRetryableStatus(status, code);

@@ -1,6 +1,7 @@
 // S3Client: the S3 REST calls the quoll backend needs, on one bucket.
 //
-// Each call builds its request, signs it (Signature Version 4), sends it
+// Each call builds its request, signs it (Signature Version 4, with the
+// store's current credentials and its service clock, at each attempt), sends it
 // through the shared HttpTransport and retries what may be retried under
 // the RetryPolicy: connection failures, timeouts, stalls, truncated bodies,
 // HTTP 500/502/503/504/429 and throttling codes. The policy's total time
@@ -9,6 +10,10 @@
 // (starting a multipart upload) is retried only when it never reached the
 // server; when its answer is lost, the upload it may have started is found
 // and aborted before the failure is reported.
+//
+// A request refused for its time is signed again once with the offset
+// learnt from the answer's Date (later requests keep it); one refused as
+// signed with expired credentials is signed again once with a new set.
 //
 // Failures come back as ovk::Error with the operation, bucket/key, HTTP
 // status, service error code and request id; a 404 is OVK_ERR_NOT_FOUND,
@@ -27,9 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "CredentialProvider.h"
 #include "Error.h"
 #include "HttpTransport.h"
 #include "RetryPolicy.h"
+#include "ServiceClock.h"
 #include "Sigv4Signer.h"
 #include "XmlResponses.h"
 
@@ -56,8 +63,14 @@ class S3Client {
   struct Config {
     std::string endpoint;  // "http://host:port", "https://host", or "host[:port]" (https)
     std::string bucket;
+    // The store's credentials; when null, the static keys below (empty:
+    // unsigned requests).
+    std::shared_ptr<CredentialProvider> credentials;
     std::string accessKeyId;
     std::string secretKey;
+    std::string sessionToken;
+    // The clock requests are signed with; a new one when null.
+    std::shared_ptr<ServiceClock> clock;
     std::string region = "us-east-1";
     bool virtualHosted = false;  // bucket in the host name instead of the path
     TransportOptions transport;
@@ -78,7 +91,7 @@ class S3Client {
   bool sameBucket(const S3Client& other) const {
     return scheme_ == other.scheme_ && host_ == other.host_ &&
            config_.bucket == other.config_.bucket &&
-           config_.accessKeyId == other.config_.accessKeyId;
+           config_.credentials->samePrincipal(*other.config_.credentials);
   }
 
   // Bucket-level check used at connection time (HEAD bucket).
@@ -153,6 +166,8 @@ class S3Client {
   Error abortUploadsStartedSince(const std::string& key, int64_t sentMs);
   std::string objectPath(const std::string& key) const;
   std::string describe(const Call& call) const;
+  // What to add to the message of a refusal (403) about the credentials.
+  std::string refusalHint(const ServiceError& service) const;
 
   Config config_;
   RetryLog log_;

@@ -89,11 +89,8 @@ std::string CanonicalQuery(const QueryParams& query) {
   return out;
 }
 
-Sigv4Signer::Sigv4Signer(std::string accessKeyId, std::string secretKey,
-                         std::string region, std::string service)
-    : accessKeyId_(std::move(accessKeyId)),
-      secretKey_(std::move(secretKey)),
-      region_(std::move(region)),
+Sigv4Signer::Sigv4Signer(std::string region, std::string service)
+    : region_(std::move(region)),
       service_(std::move(service)) {}
 
 std::string Sigv4Signer::CanonicalRequest(std::string_view method,
@@ -145,9 +142,9 @@ std::string Sigv4Signer::stringToSign(std::string_view date,
   return out;
 }
 
-std::string Sigv4Signer::signature(std::string_view date,
+std::string Sigv4Signer::signature(const std::string& secretKey, std::string_view date,
                                    std::string_view stringToSign) const {
-  std::string key = hmac("AWS4" + secretKey_, date.substr(0, 8));
+  std::string key = hmac("AWS4" + secretKey, date.substr(0, 8));
   key = hmac(key, region_);
   key = hmac(key, service_);
   key = hmac(key, "aws4_request");
@@ -155,19 +152,25 @@ std::string Sigv4Signer::signature(std::string_view date,
   return toHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
-void Sigv4Signer::sign(std::string_view method, std::string_view encodedPath,
-                       const QueryParams& query, std::string_view payloadHash,
-                       std::time_t now, Headers* headers) const {
+void Sigv4Signer::sign(const Credentials& credentials, std::string_view method,
+                       std::string_view encodedPath, const QueryParams& query,
+                       std::string_view payloadHash, std::time_t now,
+                       Headers* headers) const {
   std::string date = AmzDate(now);
   headers->emplace_back("x-amz-date", date);
-  headers->emplace_back("x-amz-content-sha256", std::string(payloadHash));
-  if (anonymous()) return;
+  // S3 wants the payload's hash as a header (or UNSIGNED-PAYLOAD); other
+  // services take it from the canonical request alone.
+  if (service_ == "s3") headers->emplace_back("x-amz-content-sha256", std::string(payloadHash));
+  if (credentials.anonymous()) return;
+  if (!credentials.sessionToken.empty()) {
+    headers->emplace_back("x-amz-security-token", credentials.sessionToken);
+  }
   std::string signedHeaders;
   std::string request = CanonicalRequest(method, encodedPath, query, *headers,
                                          payloadHash, &signedHeaders);
-  std::string sig = signature(date, stringToSign(date, request));
+  std::string sig = signature(credentials.secretKey, date, stringToSign(date, request));
   headers->emplace_back("authorization",
-                        "AWS4-HMAC-SHA256 Credential=" + accessKeyId_ + "/" +
+                        "AWS4-HMAC-SHA256 Credential=" + credentials.accessKeyId + "/" +
                             scope(date) + ", SignedHeaders=" + signedHeaders +
                             ", Signature=" + sig);
 }

@@ -1,9 +1,11 @@
-// AWS Signature Version 4 for S3 requests.
+// AWS Signature Version 4 for S3 (and STS) requests.
 //
-// The signer is immutable after construction and safe to share between
-// threads. The request time is passed in, so tests can sign against fixed
-// vectors. The secret key never leaves this object: nothing here logs, and
-// the Authorization header carries only the derived signature.
+// The signer holds the region and service; the credentials are passed to
+// each signature, since a store's temporary credentials change while it
+// runs. It is immutable and safe to share between threads. The request
+// time is passed in, so tests can sign against fixed vectors and a store
+// can sign with the service's clock. Nothing here logs, and the
+// Authorization header carries only the derived signature.
 #ifndef ORVIKSDK_QUOLL_SIGV4SIGNER_H_
 #define ORVIKSDK_QUOLL_SIGV4SIGNER_H_
 
@@ -12,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "Credentials.h"
 
 namespace ovk::quoll {
 
@@ -40,13 +44,15 @@ std::string CanonicalQuery(const QueryParams& query);
 
 class Sigv4Signer {
  public:
-  Sigv4Signer(std::string accessKeyId, std::string secretKey,
-              std::string region, std::string service = "s3");
+  explicit Sigv4Signer(std::string region, std::string service = "s3");
 
-  // Adds x-amz-date, x-amz-content-sha256 and Authorization to `headers`
-  // (which must already hold "host"), signing every header in it.
-  // `encodedPath` is the path exactly as sent.
-  void sign(std::string_view method, std::string_view encodedPath,
+  // Adds x-amz-date, x-amz-content-sha256 (S3 only), the session token's
+  // x-amz-security-token (when `credentials` has one) and Authorization to
+  // `headers` (which must already hold "host"), signing every header in
+  // it. Anonymous credentials add the first two only. `encodedPath` is the
+  // path exactly as sent.
+  void sign(const Credentials& credentials, std::string_view method,
+            std::string_view encodedPath,
             const QueryParams& query, std::string_view payloadHash,
             std::time_t now, Headers* headers) const;
 
@@ -59,16 +65,12 @@ class Sigv4Signer {
                                       std::string* signedHeaders);
   std::string stringToSign(std::string_view AmzDate,
                            std::string_view canonicalRequest) const;
-  std::string signature(std::string_view AmzDate,
+  std::string signature(const std::string& secretKey, std::string_view AmzDate,
                         std::string_view stringToSign) const;
-
-  bool anonymous() const { return accessKeyId_.empty(); }
 
  private:
   std::string scope(std::string_view date) const;
 
-  std::string accessKeyId_;
-  std::string secretKey_;
   std::string region_;
   std::string service_;
 };

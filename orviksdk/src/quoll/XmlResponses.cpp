@@ -84,11 +84,34 @@ std::string UnquoteEtag(std::string etag) {
 bool ParseError(const std::string& xml, ServiceError* error) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "Error");
+  const xmlNode* wrapper = root == nullptr ? rootNamed(doc, "ErrorResponse") : nullptr;
+  if (wrapper != nullptr) root = child(wrapper, "Error");
   if (root == nullptr) return false;
   error->code = childText(root, "Code");
   error->message = childText(root, "Message");
-  error->requestId = childText(root, "RequestId");
+  error->requestId = childText(wrapper != nullptr ? wrapper : root, "RequestId");
   return !error->code.empty();
+}
+
+bool ParseStsCredentials(const std::string& xml, StsCredentialsXml* out) {
+  Doc doc = parse(xml);
+  if (!doc) return false;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  // AssumeRoleResponse/AssumeRoleResult/Credentials, and the same under
+  // the names of AssumeRoleWithWebIdentity.
+  const xmlNode* result = nullptr;
+  if (root != nullptr) {
+    for (const xmlNode* n = root->children; n != nullptr && result == nullptr; n = n->next) {
+      if (n->type == XML_ELEMENT_NODE && child(n, "Credentials") != nullptr) result = n;
+    }
+  }
+  if (result == nullptr) return false;
+  const xmlNode* credentials = child(result, "Credentials");
+  out->accessKeyId = childText(credentials, "AccessKeyId");
+  out->secretKey = childText(credentials, "SecretAccessKey");
+  out->sessionToken = childText(credentials, "SessionToken");
+  out->expiration = childText(credentials, "Expiration");
+  return !out->accessKeyId.empty() && !out->secretKey.empty();
 }
 
 bool ParseListObjectsV2(const std::string& xml, ListPage* page) {

@@ -1,5 +1,5 @@
-// The XML bodies of the S3 API: parsing responses and building requests,
-// with libxml2.
+// The XML bodies of the S3 API (and of STS, which hands out temporary
+// credentials): parsing responses and building requests, with libxml2.
 //
 // Parsers are pure functions over a complete body; they return false for a
 // body that is not the expected document (which the caller reports as a
@@ -56,8 +56,20 @@ struct CompletedPart {
 std::string UnquoteEtag(std::string etag);
 
 // <Error> documents, returned with error statuses and, for a multipart
-// completion or a copy, also with 200.
+// completion or a copy, also with 200; and STS's <ErrorResponse>, which
+// wraps one.
 bool ParseError(const std::string& xml, ServiceError* error);
+
+// The temporary credentials of an STS answer, as the service wrote them.
+struct StsCredentialsXml {
+  std::string accessKeyId;
+  std::string secretKey;
+  std::string sessionToken;
+  std::string expiration;  // ISO 8601
+};
+
+// AssumeRoleResponse and AssumeRoleWithWebIdentityResponse.
+bool ParseStsCredentials(const std::string& xml, StsCredentialsXml* out);
 
 bool ParseListObjectsV2(const std::string& xml, ListPage* page);
 

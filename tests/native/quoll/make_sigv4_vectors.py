@@ -7,11 +7,14 @@ our signer is checked against an implementation nobody here wrote.
 import datetime
 from unittest import mock
 
-from botocore.auth import S3SigV4Auth
+from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 CREDS = Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY")
+# Temporary credentials: the session token is sent and signed.
+TOKEN = "FQoGZXIvYXdzEXAMPLE//token+with/slashes="
+TEMP_CREDS = Credentials("ASIAEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", TOKEN)
 WHEN = datetime.datetime(2015, 8, 30, 12, 36, 0)
 
 CASES = [
@@ -25,6 +28,15 @@ CASES = [
     ("put-signed-body", "PUT", "http://127.0.0.1:7480/bkt/k%3Fx%23y",
      {"Content-Type": "application/octet-stream"}, b"hello, world"),
 ]
+# (name, service, method, url, headers, body): signed with TEMP_CREDS, the
+# body's hash signed as STS requires.
+TOKEN_CASES = [
+    ("get-with-token", "s3", "GET", "https://s3.example.com/bkt/dir/file.txt", {}, b""),
+    ("sts-assume-role", "sts", "POST", "https://sts.us-east-1.amazonaws.com/",
+     {"Content-Type": "application/x-www-form-urlencoded"},
+     b"Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A123%3Arole%2Fr"
+     b"&RoleSessionName=s&Version=2011-06-15"),
+]
 
 
 def main():
@@ -35,6 +47,14 @@ def main():
         print(name)
         print("  x-amz-date:", request.headers["X-Amz-Date"])
         print("  x-amz-content-sha256:", request.headers["X-Amz-Content-SHA256"])
+        print("  authorization:", request.headers["Authorization"])
+    for name, service, method, url, headers, body in TOKEN_CASES:
+        request = AWSRequest(method=method, url=url, headers=dict(headers), data=body)
+        auth = (S3SigV4Auth if service == "s3" else SigV4Auth)(TEMP_CREDS, service, "us-east-1")
+        with mock.patch("botocore.auth.get_current_datetime", return_value=WHEN):
+            auth.add_auth(request)
+        print(name)
+        print("  x-amz-security-token:", request.headers["X-Amz-Security-Token"])
         print("  authorization:", request.headers["Authorization"])
 
 

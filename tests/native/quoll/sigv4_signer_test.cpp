@@ -1,6 +1,7 @@
 // Request signing against fixed vectors: AWS's documented GET Object example
 // and vectors computed once by botocore (make_sigv4_vectors.py), covering
-// encoded keys, ranges, query parameters and a signed body.
+// encoded keys, ranges, query parameters, a signed body, and temporary
+// credentials whose session token is signed (S3 and STS).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,10 @@ namespace {
 
 constexpr char kEmptyHash[] =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+const Credentials kExampleKeys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}};
+const Credentials kTemporaryKeys{"ASIAEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                 "FQoGZXIvYXdzEXAMPLE//token+with/slashes=", {}};
 
 struct Vector {
   const char* name;
@@ -36,12 +41,11 @@ class Sigv4VectorTest : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(Sigv4VectorTest, MatchesBotocore) {
   const Vector& v = GetParam();
-  Sigv4Signer signer("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
-                     "us-east-1");
+  Sigv4Signer signer("us-east-1");
   Headers headers = v.extraHeaders;
   headers.emplace_back("host", v.host);
   std::string hash = Sha256Hex(v.body.data(), v.body.size());
-  signer.sign(v.method, UriEncode(v.rawPath, true), v.query, hash,
+  signer.sign(kExampleKeys, v.method, UriEncode(v.rawPath, true), v.query, hash,
               1440938160 /* 2015-08-30T12:36:00Z */, &headers);
   EXPECT_EQ(headerValue(headers, "x-amz-date"), "20150830T123600Z");
   EXPECT_EQ(headerValue(headers, "authorization"), v.expectedAuthorization)
@@ -91,11 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The GET Object example of the S3 Signature Version 4 documentation.
 TEST(Sigv4Signer, MatchesDocumentedGetObjectExample) {
-  Sigv4Signer signer("AKIAIOSFODNN7EXAMPLE",
-                     "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1");
+  Sigv4Signer signer("us-east-1");
   Headers headers = {{"host", "examplebucket.s3.amazonaws.com"},
                      {"range", "bytes=0-9"}};
-  signer.sign("GET", "/test.txt", {}, kEmptyHash,
+  signer.sign({"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", {}},
+              "GET", "/test.txt", {}, kEmptyHash,
               1369353600 /* 2013-05-24T00:00:00Z */, &headers);
   std::string auth = headerValue(headers, "authorization");
   EXPECT_NE(auth.find("Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"
@@ -120,12 +124,61 @@ TEST(Sigv4Signer, CanonicalRequestTrimsAndSortsHeaders) {
   EXPECT_EQ(signedHeaders, "host;x-amz-meta-b");
 }
 
-TEST(Sigv4Signer, AnonymousSignerAddsNoAuthorization) {
-  Sigv4Signer signer("", "", "us-east-1");
+TEST(Sigv4Signer, AnonymousCredentialsAddNoAuthorization) {
+  Sigv4Signer signer("us-east-1");
   Headers headers = {{"host", "h"}};
-  signer.sign("GET", "/b/k", {}, kUnsignedPayload, 0, &headers);
+  signer.sign(Credentials{}, "GET", "/b/k", {}, kUnsignedPayload, 0, &headers);
   EXPECT_EQ(headerValue(headers, "authorization"), "");
+  EXPECT_EQ(headerValue(headers, "x-amz-security-token"), "");
 }
+
+struct TokenVector {
+  const char* name;
+  const char* service;
+  const char* method;
+  const char* host;
+  const char* path;
+  Headers extraHeaders;
+  std::string body;
+  const char* expectedAuthorization;
+};
+
+class Sigv4TokenVectorTest : public ::testing::TestWithParam<TokenVector> {};
+
+TEST_P(Sigv4TokenVectorTest, SignsTheSessionTokenLikeBotocore) {
+  const TokenVector& v = GetParam();
+  Sigv4Signer signer("us-east-1", v.service);
+  Headers headers = v.extraHeaders;
+  headers.emplace_back("host", v.host);
+  std::string hash = Sha256Hex(v.body.data(), v.body.size());
+  signer.sign(kTemporaryKeys, v.method, v.path, {}, hash, 1440938160, &headers);
+  EXPECT_EQ(headerValue(headers, "x-amz-security-token"), kTemporaryKeys.sessionToken);
+  EXPECT_EQ(headerValue(headers, "authorization"), v.expectedAuthorization) << v.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Botocore, Sigv4TokenVectorTest,
+    ::testing::Values(
+        TokenVector{"get-with-token", "s3", "GET", "s3.example.com", "/bkt/dir/file.txt", {}, "",
+                    "AWS4-HMAC-SHA256 Credential=ASIAEXAMPLE/20150830/us-east-1/s3/"
+                    "aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
+                    "x-amz-security-token, Signature=71609dc1d87abb37a3bd02e3575d6ded7615c1"
+                    "9c6763cd50b377941de22fa021"},
+        TokenVector{"sts-assume-role", "sts", "POST", "sts.us-east-1.amazonaws.com", "/",
+                    {{"content-type", "application/x-www-form-urlencoded"}},
+                    "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A123%3Arole%2Fr"
+                    "&RoleSessionName=s&Version=2011-06-15",
+                    "AWS4-HMAC-SHA256 Credential=ASIAEXAMPLE/20150830/us-east-1/sts/"
+                    "aws4_request, SignedHeaders=content-type;host;x-amz-date;"
+                    "x-amz-security-token, Signature=ebb992af2adc31431baae03455a603dda4a792"
+                    "472aa9d75e5ce77d0b0238d78e"}),
+    [](const ::testing::TestParamInfo<TokenVector>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 TEST(Sigv4Signer, Md5Base64MatchesKnownDigest) {
   EXPECT_EQ(Md5Base64("", 0), "1B2M2Y8AsgTpgAmY7PhCfg==");

@@ -107,5 +107,6 @@ def run_with_fake_sdk():
 # The quoll:// fixtures: the RADOS Gateway, boto3, the fault proxy.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "quoll"))
 from quoll_fixtures import (  # noqa: E402,F401
-    ObjectRoot, fault_proxy, prefix, quoll_connect, quoll_root, rgw, s3)
+    ObjectRoot, fault_proxy, home, prefix, quoll_connect, quoll_root, rgw, role_arn, s3,
+    temporary)
 

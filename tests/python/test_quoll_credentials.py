@@ -17,68 +17,11 @@ import threading
 import pytest
 
 import pyorvik
-from quoll_fixtures import ACCESS_KEY, BUCKET, SECRET_KEY
+from quoll_fixtures import ACCESS_KEY, BUCKET, ROLE_NAME, SECRET_KEY
 
-ROLE_NAME = "ovk-credentials-test"
 WEB_IDENTITY_TOKEN = "eyJ.web-identity.token"
 CONTAINER_TOKEN = "container-auth-token-0001"
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
-
-
-def _compact(document):
-    # The gateway's policy parser wants JSON without blanks.
-    return json.dumps(document, separators=(",", ":"))
-
-
-@pytest.fixture(scope="session")
-def role_arn(rgw):
-    """A role of the gateway that the test user may assume, allowed every
-    S3 action."""
-    import boto3
-    iam = boto3.client("iam", endpoint_url=rgw.endpoint, region_name="us-east-1",
-                       aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY)
-    trust = {"Version": "2012-10-17", "Statement": [{
-        "Effect": "Allow", "Principal": {"AWS": ["arn:aws:iam:::user/ovk-test"]},
-        "Action": ["sts:AssumeRole"]}]}
-    try:
-        iam.create_role(RoleName=ROLE_NAME, Path="/",
-                        AssumeRolePolicyDocument=_compact(trust))
-    except iam.exceptions.EntityAlreadyExistsException:
-        pass
-    policy = {"Version": "2012-10-17", "Statement": [{
-        "Effect": "Allow", "Action": ["s3:*"], "Resource": "arn:aws:s3:::*"}]}
-    iam.put_role_policy(RoleName=ROLE_NAME, PolicyName="everything",
-                        PolicyDocument=_compact(policy))
-    return "arn:aws:iam:::role/" + ROLE_NAME
-
-
-@pytest.fixture
-def temporary(rgw, role_arn):
-    """temporary() -> a fresh set of the gateway's STS credentials (dict
-    with AccessKeyId, SecretAccessKey, SessionToken, Expiration)."""
-    import boto3
-    sts = boto3.client("sts", endpoint_url=rgw.endpoint, region_name="us-east-1",
-                       aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY)
-
-    def fetch():
-        return sts.assume_role(RoleArn=role_arn, RoleSessionName="ovk-test",
-                               DurationSeconds=3600)["Credentials"]
-
-    return fetch
-
-
-@pytest.fixture
-def home(monkeypatch, tmp_path):
-    """A process without credentials anywhere: HOME is an empty folder, no
-    AWS_* or QUOLL_* variable, no metadata service. Returns HOME."""
-    for name in list(os.environ):
-        if name.startswith(("AWS_", "QUOLL_")):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    home = tmp_path / "home"
-    (home / ".aws").mkdir(parents=True)
-    monkeypatch.setenv("HOME", str(home))
-    return home
 
 
 @pytest.fixture
@@ -541,3 +484,30 @@ def test_a_skewed_clock_is_corrected_from_the_service(rgw, prefix, run_python, s
         env={"LD_PRELOAD": preload, "FAKETIME": skew, "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "ok"
+
+
+def test_no_secret_or_token_reaches_a_message_a_log_line_or_a_repr(rgw, prefix, home,
+                                                                   tmp_path, temporary):
+    keys = temporary()
+    config = pyorvik.Config()
+    config.set("fs.quoll.endpoint", rgw.endpoint)
+    config.set("fs.quoll.accessKeyId", keys["AccessKeyId"])
+    config.set("fs.quoll.accessKeySecret", keys["SecretAccessKey"])
+    config.set("fs.quoll.sessionToken", keys["SessionToken"])
+    config.set("logger.appender", "file")
+    config.set("logger.dir", str(tmp_path / "log"))
+    fs = pyorvik.connect("quoll://%s/%s" % (BUCKET, prefix), "tester", config)
+    texts = [repr(fs), str(fs), repr(config)]
+    with pytest.raises(FileNotFoundError) as raised:
+        fs.get_file_info("/missing")
+    texts.append(raised.value.args[0].decode())
+    # The same set with a wrong secret: every request is refused.
+    config.set("fs.quoll.accessKeySecret", "wrong" + keys["SecretAccessKey"])
+    with pytest.raises(ValueError) as raised:
+        pyorvik.connect("quoll://%s/%s" % (BUCKET, prefix), "tester", config)
+    texts.append(raised.value.args[0].decode())
+    texts.append((tmp_path / "log" / "orviksdk.log").read_text())
+    assert "HTTP 403" in texts[-2]
+    for text in texts:
+        assert keys["SecretAccessKey"] not in text
+        assert keys["SessionToken"] not in text

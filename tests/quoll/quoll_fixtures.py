@@ -6,6 +6,7 @@ stopped at the end if this session started it; its logs are kept when a
 test failed. Each test gets a prefix of its own in one session bucket, so
 no test sees another's objects and nothing needs wiping in between.
 """
+import json
 import os
 import subprocess
 import uuid
@@ -20,6 +21,8 @@ ENDPOINT = "http://127.0.0.1:%s" % os.environ.get("OVK_RGW_PORT", "7480")
 ACCESS_KEY = "OVKTESTACCESSKEY0001"
 SECRET_KEY = "ovkTestSecretKey/0001+forLoopbackOnly"
 BUCKET = "ovk-python"
+# A role of the gateway that the test user may assume (STS AssumeRole).
+ROLE_NAME = "ovk-credentials-test"
 
 
 class Gateway:
@@ -215,3 +218,61 @@ def quoll_root(rgw, prefix, monkeypatch):
     for name in ("QUOLL_ENDPOINT", "QUOLL_ACCESS_ID", "QUOLL_ACCESS_KEY"):
         monkeypatch.delenv(name, raising=False)
     return ObjectRoot(rgw, prefix)
+
+
+def _compact(document):
+    # The gateway's policy parser wants JSON without blanks.
+    return json.dumps(document, separators=(",", ":"))
+
+
+@pytest.fixture(scope="session")
+def role_arn(rgw):
+    """A role of the gateway that the test user may assume, allowed every
+    S3 action."""
+    import boto3
+    iam = boto3.client("iam", endpoint_url=rgw.endpoint, region_name="us-east-1",
+                       aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY)
+    trust = {"Version": "2012-10-17", "Statement": [{
+        "Effect": "Allow", "Principal": {"AWS": ["arn:aws:iam:::user/ovk-test"]},
+        "Action": ["sts:AssumeRole"]}]}
+    try:
+        iam.create_role(RoleName=ROLE_NAME, Path="/",
+                        AssumeRolePolicyDocument=_compact(trust))
+    except iam.exceptions.ClientError:
+        # The gateway answers a role that exists (from an earlier session
+        # on a cluster still running) without a code boto3 knows.
+        iam.get_role(RoleName=ROLE_NAME)
+    policy = {"Version": "2012-10-17", "Statement": [{
+        "Effect": "Allow", "Action": ["s3:*"], "Resource": "arn:aws:s3:::*"}]}
+    iam.put_role_policy(RoleName=ROLE_NAME, PolicyName="everything",
+                        PolicyDocument=_compact(policy))
+    return "arn:aws:iam:::role/" + ROLE_NAME
+
+
+@pytest.fixture
+def temporary(rgw, role_arn):
+    """temporary() -> a fresh set of the gateway's STS credentials (dict
+    with AccessKeyId, SecretAccessKey, SessionToken, Expiration)."""
+    import boto3
+    sts = boto3.client("sts", endpoint_url=rgw.endpoint, region_name="us-east-1",
+                       aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY)
+
+    def fetch():
+        return sts.assume_role(RoleArn=role_arn, RoleSessionName="ovk-test",
+                               DurationSeconds=3600)["Credentials"]
+
+    return fetch
+
+
+@pytest.fixture
+def home(monkeypatch, tmp_path):
+    """A process without credentials anywhere: HOME is an empty folder, no
+    AWS_* or QUOLL_* variable, no metadata service. Returns HOME."""
+    for name in list(os.environ):
+        if name.startswith(("AWS_", "QUOLL_")):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    home = tmp_path / "home"
+    (home / ".aws").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    return home

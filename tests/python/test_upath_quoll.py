@@ -5,6 +5,7 @@ moto server: the same local tree uploaded to a fresh prefix, storage
 options in s3fs's form."""
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -18,11 +19,15 @@ import pytest
 from upath import UPath
 from upath.implementations.cloud import S3Path
 
+from pyorvik._upath import OrvikPath
 from pyorvik.fsspec import OrvikFileSystem
 
-from pyorvik._upath import OrvikPath
-
 UPATH_VERSION = version("universal_pathlib")
+if tuple(int(part) for part in UPATH_VERSION.split(".")[:2]) < (0, 3):
+    # Python 3.8 has universal_pathlib 0.2, whose suite is of another shape
+    # (and whose interpreters run the file:// tests only).
+    pytest.skip("universal_pathlib's shared suite runs here with 0.3, on "
+                "Python 3.9 and later", allow_module_level=True)
 
 
 def _suite_dir():
@@ -40,20 +45,19 @@ def _suite_dir():
              "universal_pathlib==%s" % UPATH_VERSION],
             check=True, timeout=300)
         (sdist,) = os.listdir(download)
-        staging = tempfile.mkdtemp(dir=os.path.dirname(cache) if os.path.isdir(
-            os.path.dirname(cache)) else None)
+        os.makedirs(os.path.dirname(cache), exist_ok=True)
+        staging = tempfile.mkdtemp(dir=os.path.dirname(cache))
         with tarfile.open(os.path.join(download, sdist)) as archive:
             for member in archive.getmembers():
                 parts = member.name.split("/")
                 if parts[1:3] == ["upath", "tests"] and member.isfile():
                     member.name = "/".join(parts[1:])
                     archive.extract(member, staging)
-        os.makedirs(os.path.dirname(cache), exist_ok=True)
         try:
             os.rename(staging, cache)
         except OSError:
-            # Another run put it there first.
-            pass
+            # Another interpreter's run put it there first.
+            shutil.rmtree(staging)
     return cache
 
 
@@ -134,7 +138,7 @@ class TestUPathQuoll(BaseTests, metaclass=OverrideMeta):
     def test_rmdir(self):
         folder = self.path.joinpath("rmdir_test")
         folder.joinpath("test.txt").touch()
-        folder.rmdir()
+        folder.rmdir(recursive=True)
         assert not folder.exists()
         with pytest.raises(NotADirectoryError):
             self.path.joinpath("file1.txt").rmdir()

@@ -124,9 +124,10 @@ def resolve(options, config=None, environ=os.environ):
     # endpoint given with a scheme keeps it, as botocore keeps it.
     use_ssl = client.get("use_ssl", options.get("use_ssl"))
     endpoint = settings.values.get(_ENDPOINT)
-    if use_ssl is not None and endpoint and "://" not in endpoint:
+    if use_ssl is not None:
         scheme = "https" if _flag(use_ssl, "use_ssl") else "http"
-        settings.values[_ENDPOINT] = "%s://%s" % (scheme, endpoint)
+        if endpoint and "://" not in str(endpoint):
+            settings.values[_ENDPOINT] = "%s://%s" % (scheme, endpoint)
 
     return StoreOptions(settings.values,
                         _block_size(options.get("default_block_size")),

@@ -187,12 +187,13 @@ def test_options_that_disagree_raise_value_error_naming_both(clean_env, options,
     {"config_kwargs": {"retries": {"max_attempts": -1}}},
     {"config_kwargs": {"retries": {"total_max_attempts": 0}}},
     {"anon": "maybe"},
+    {"use_ssl": "sometimes", "endpoint_url": "https://h:1"},
     {"default_block_size": 0},
     {"default_cache_type": "nonesuch"},
     {"asynchronous": True},
 ], ids=["addressing_style", "connect_timeout", "read_timeout", "max_attempts",
-        "total_max_attempts", "anon", "default_block_size", "default_cache_type",
-        "asynchronous"])
+        "total_max_attempts", "anon", "use_ssl", "default_block_size",
+        "default_cache_type", "asynchronous"])
 def test_values_out_of_range_raise_value_error(clean_env, options):
     with pytest.raises(ValueError, match=next(iter(options))):
         OrvikFileSystem(skip_instance_cache=True, **options)

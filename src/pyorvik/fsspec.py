@@ -1,6 +1,9 @@
 """An fsspec file system over pyorvik: ``quoll://bucket/key`` URLs for
-fsspec, pandas, pyarrow and dask, and any store URI (``file:///root``)
-through ``OrvikFileSystem(store=...)``.
+fsspec, pandas, pyarrow and dask (``s3://`` and ``s3a://`` too, after
+``register_s3()``), and any store URI (``file:///root``) through
+``OrvikFileSystem(store=...)``. It takes s3fs's storage options
+(pyorvik._fsspec_options), and with universal_pathlib installed
+``UPath("quoll://bucket/key")`` works over it (pyorvik._upath).
 
 The layer is thin: each method makes one call of a connected
 ``pyorvik.FileSystem`` (whose native calls release the GIL) and fsspec
@@ -17,15 +20,23 @@ import os
 import threading
 from urllib.parse import urlsplit
 
+import fsspec
 from fsspec.callbacks import DEFAULT_CALLBACK
 from fsspec.spec import AbstractFileSystem
 from fsspec.utils import tokenize
 
 import pyorvik
+from pyorvik import _fsspec_options
 from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
                                    ProgressWriter)
 
-__all__ = ["OrvikFileSystem"]
+try:
+    from pyorvik import _upath
+except ImportError:
+    # universal_pathlib is not installed: UPath is not served, the rest is.
+    _upath = None
+
+__all__ = ["OrvikFileSystem", "OrvikS3FileSystem", "register_s3"]
 
 # The SDK's status codes that have a standard exception of their own. 4005
 # ("exists, or wrong type") is told apart by looking at the path.
@@ -42,21 +53,8 @@ _CODE_ERRORS = {
     4009: (OSError, errno.ECANCELED),
 }
 
-# Environment variables read when an option is not given, in order. The
-# module itself reads QUOLL_ENDPOINT, QUOLL_ACCESS_ID and QUOLL_ACCESS_KEY
-# when it connects, and they win over any value set here.
-_ENV_FALLBACKS = {
-    "endpoint_url": ("QUOLL_ENDPOINT", "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"),
-    "key": ("QUOLL_ACCESS_ID", "AWS_ACCESS_KEY_ID"),
-    "secret": ("QUOLL_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY"),
-    "region": ("AWS_REGION",),
-}
-_OPTION_KEYS = {
-    "endpoint_url": "fs.quoll.endpoint",
-    "key": "fs.quoll.accessKeyId",
-    "secret": "fs.quoll.accessKeySecret",
-    "region": "fs.quoll.region",
-}
+# fsspec's keywords for its listings cache.
+_LISTINGS_CACHE = ("use_listings_cache", "listings_expiry_time", "max_paths")
 
 # An object store writes a key without any parent directory unless this
 # option asks for a local file system's rules.
@@ -119,9 +117,12 @@ class OrvikFileSystem(AbstractFileSystem):
     Options: endpoint_url, key, secret, region (else the environment:
     QUOLL_ENDPOINT, QUOLL_ACCESS_ID, QUOLL_ACCESS_KEY, AWS_ENDPOINT_URL_S3,
     AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION),
-    user (the user name the store is connected as), config (a dict of
-    further configuration keys), max_concurrency (files in flight in put,
-    get and copy; default 12).
+    s3fs's options by their s3fs names (token, anon, profile, use_ssl,
+    client_kwargs, config_kwargs, default_block_size, default_cache_type;
+    README.md lists what each sets), user (the user name the store is
+    connected as), config (a dict of further configuration keys),
+    max_concurrency (files in flight in put, get and copy; default 12).
+    An option it does not know raises TypeError.
 
     The storage SDK's log lines go to the logger "pyorvik" (option
     ``logger.forward`` = ``python``) unless `config` sets that key.
@@ -132,24 +133,23 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def __init__(self, endpoint_url=None, key=None, secret=None, region=None,
                  user=None, config=None, store=None, max_concurrency=12,
-                 **kwargs):
-        super().__init__(endpoint_url=endpoint_url, key=key, secret=secret,
-                         region=region, user=user, config=config, store=store,
-                         max_concurrency=max_concurrency, **kwargs)
+                 asynchronous=False, loop=None, **options):
+        # fsspec's listings cache takes these; the adapter lists afresh.
+        super().__init__(**{name: options.pop(name) for name in _LISTINGS_CACHE
+                            if name in options})
         if max_concurrency < 1:
             raise ValueError("max_concurrency must be at least 1, got %r"
                              % (max_concurrency,))
-        given = {"endpoint_url": endpoint_url, "key": key, "secret": secret,
-                 "region": region}
-        options = dict(config or {})
-        options.setdefault("logger.forward", "python")
-        for name, value in given.items():
-            if value is None:
-                value = next((os.environ[v] for v in _ENV_FALLBACKS[name]
-                              if os.environ.get(v)), None)
-            if value is not None:
-                options.setdefault(_OPTION_KEYS[name], value)
-        self._options = options
+        if asynchronous:
+            raise ValueError("OrvikFileSystem is synchronous: asynchronous=True "
+                             "is not supported")
+        options.update(endpoint_url=endpoint_url, key=key, secret=secret,
+                       region=region)
+        resolved = _fsspec_options.resolve(options, config)
+        self._options = dict(resolved.config)
+        self._options.setdefault("logger.forward", "python")
+        self.default_block_size = resolved.block_size
+        self.default_cache_type = resolved.cache_type
         self.user = user
         self.store_uri = store
         self.max_concurrency = max_concurrency
@@ -158,8 +158,8 @@ class OrvikFileSystem(AbstractFileSystem):
         self._batch = _Batch()
 
     def __repr__(self):
-        where = self.store_uri or "quoll://"
-        return "<OrvikFileSystem %s user=%r>" % (where, self.user or "")
+        where = self.store_uri or self.protocol[0] + "://"
+        return "<%s %s user=%r>" % (type(self).__name__, where, self.user or "")
 
     # --- paths and connections ------------------------------------------
 
@@ -168,8 +168,10 @@ class OrvikFileSystem(AbstractFileSystem):
         if isinstance(path, list):
             return [cls._strip_protocol(p) for p in path]
         path = os.fspath(path)
-        if path.startswith("quoll://"):
-            path = path[len("quoll://"):]
+        for protocol in cls.protocol:
+            if path.startswith(protocol + "://"):
+                path = path[len(protocol) + 3:]
+                break
         stripped = path.rstrip("/")
         return stripped or ("/" if path.startswith("/") else "")
 
@@ -259,13 +261,14 @@ class OrvikFileSystem(AbstractFileSystem):
             raise self._error(exc, path) from exc
 
     def _entry(self, store, info):
-        mtime = info.mtime
         entry = {
             "name": store.name_of(info.path),
             "size": info.size or 0,
             "type": _FILE_TYPES.get(info.type, "other"),
-            "mtime": mtime.astimezone() if mtime is not None else None,
         }
+        if info.mtime is not None:
+            # An object store's directories have none.
+            entry["mtime"] = info.mtime.astimezone()
         if info.is_symlink:
             entry["islink"] = True
         if info.etag is not None:
@@ -281,7 +284,14 @@ class OrvikFileSystem(AbstractFileSystem):
             return self._entry(store, store.native.get_file_info(native))
 
     def modified(self, path):
-        return self.info(path)["mtime"]
+        info = self.info(path)
+        if "mtime" not in info:
+            exc_type, number = ((IsADirectoryError, errno.EISDIR)
+                                if info["type"] == "directory"
+                                else (OSError, errno.ENODATA))
+            raise exc_type(number, "the store keeps no modification time here",
+                           path)
+        return info["mtime"]
 
     def ukey(self, path):
         """The file's ETag where the store tags content versions: unlike a
@@ -400,20 +410,27 @@ class OrvikFileSystem(AbstractFileSystem):
             yield root, shown_dirs, shown_files
 
     def mkdir(self, path, create_parents=True, **kwargs):
-        store, native = self._resolve(path)
-        if native == "/":
-            return
+        """Makes one directory, and its missing parents with
+        `create_parents`; as fsspec's local file system does, a path that
+        exists already (directory or file) raises FileExistsError."""
+        if self.exists(path):
+            raise FileExistsError(errno.EEXIST, "the path exists", path)
         if not create_parents and not self.exists(self._parent(path) or "/"):
             raise FileNotFoundError(errno.ENOENT, "no parent directory", path)
-        if self.isfile(path):
-            raise FileExistsError(errno.EEXIST, "a file exists there", path)
-        with self._errors(path, store, native, wrong_type_on_file=FileExistsError):
-            store.native.mkdir(native)
+        self._make_dirs(path)
 
     def makedirs(self, path, exist_ok=False):
         if not exist_ok and self.exists(path):
             raise FileExistsError(errno.EEXIST, "the path exists", path)
-        self.mkdir(path, create_parents=True)
+        self._make_dirs(path)
+
+    def _make_dirs(self, path):
+        """The directory and its parents; one that exists already is kept."""
+        store, native = self._resolve(path)
+        if native == "/":
+            return
+        with self._errors(path, store, native, wrong_type_on_file=FileExistsError):
+            store.native.mkdir(native)
 
     def rmdir(self, path):
         store, native = self._resolve(path)
@@ -461,10 +478,17 @@ class OrvikFileSystem(AbstractFileSystem):
     # --- file contents --------------------------------------------------
 
     def _open(self, path, mode="rb", block_size=None, autocommit=True,
-              cache_options=None, **kwargs):
+              cache_options=None, cache_type=None, **kwargs):
+        """The file `path` as an io object. `block_size` is the size of its
+        buffer (default: default_block_size, else the module's 64 KiB).
+        `cache_type` must be one of fsspec's names; whichever it is, reads
+        go through the store's own read-ahead, which starts only for
+        sequential reads."""
         if not autocommit:
             raise NotImplementedError("OrvikFileSystem has no transactions")
-        buffer_size = block_size or pyorvik.DEFAULT_BUFFER_SIZE
+        _fsspec_options.check_cache_type(cache_type, "cache_type")
+        buffer_size = (block_size or self.default_block_size
+                       or pyorvik.DEFAULT_BUFFER_SIZE)
         native_mode = {"rb": "rb", "wb": "wb", "ab": "ab", "xb": "wb"}.get(mode)
         if native_mode is None:
             raise ValueError("mode %r is not supported; use 'rb', 'wb', 'ab' "
@@ -755,6 +779,25 @@ class OrvikFileSystem(AbstractFileSystem):
         self._run(calls, callback, on_missing=on_error)
 
 
+class OrvikS3FileSystem(OrvikFileSystem):
+    """OrvikFileSystem under s3fs's protocols: ``s3://bucket/key`` and
+    ``s3a://bucket/key`` URLs, and fsspec names written back as ``s3://``.
+    register_s3() makes fsspec use it for those URLs."""
+
+    protocol = ("s3", "s3a")
+
+
+def register_s3():
+    """Makes pyorvik serve ``s3://`` and ``s3a://`` URLs in this process,
+    in place of s3fs, for fsspec and all that use it (pandas, pyarrow
+    through fsspec, dask), and for universal_pathlib's UPath when it is
+    installed. The storage options keep their s3fs names."""
+    for protocol in OrvikS3FileSystem.protocol:
+        fsspec.register_implementation(protocol, OrvikS3FileSystem, clobber=True)
+    if _upath is not None:
+        _upath.register(OrvikS3FileSystem)
+
+
 class _Calls:
     """A batch of per-file calls: the calls for directories and those for
     files, the types the expansion's listings found, and the parent
@@ -803,3 +846,9 @@ def _clamp(start, end, size):
     if end < 0:
         end = size + end
     return min(start, size), max(min(end, size), min(start, size))
+
+
+# UPath("quoll://bucket/key") once the adapter is imported; an installed
+# pyorvik also names the class in universal_pathlib's entry points.
+if _upath is not None:
+    _upath.register(OrvikFileSystem)

@@ -194,6 +194,22 @@ def test_info_and_ls_give_fsspec_names_types_sizes_and_aware_times(ofs):
     assert fs.modified(base + "/a") == fs.info(base + "/a")["mtime"]
 
 
+def test_directories_without_a_time_have_no_mtime_key(request, ofs):
+    fs, base = ofs
+    make_tree(fs, base)
+    entries = (fs.ls(base) + fs.ls(base + "/d") + list(fs.find(base, withdirs=True,
+                                                             detail=True).values())
+               + [fs.info(base + "/d"), fs.info(base + "/d/empty")])
+    assert all(e.get("mtime", "absent") is not None for e in entries), entries
+    if request.node.callspec.params["ofs"] == "quoll":
+        # Object stores keep no time for a directory (a prefix or a marker).
+        assert "mtime" not in fs.info(base + "/d")
+        with pytest.raises(IsADirectoryError):
+            fs.modified(base + "/d")
+    else:
+        assert fs.modified(base + "/d") == fs.info(base + "/d")["mtime"]
+
+
 def test_etag_keys_the_content_version_where_the_store_tags_it(ofs, request):
     fs, base = ofs
     path = base + "/f"
@@ -523,6 +539,50 @@ def test_errors_are_standard_types_naming_the_path(request, ofs, operation, exc_
     assert info.value.errno == number
     assert info.value.filename.startswith(base)
     assert isinstance(info.value.strerror, str) and base in str(info.value)
+
+
+# mkdir and makedirs keep fsspec's local file system's rules: (call, what
+# is at the path beforehand, the exception or None).
+MKDIR_CASES = [
+    ("mkdir-on-dir", lambda fs, p: fs.mkdir(p), "dir", FileExistsError),
+    ("mkdir-no-parents-on-dir", lambda fs, p: fs.mkdir(p, create_parents=False),
+     "dir", FileExistsError),
+    ("makedirs-on-dir", lambda fs, p: fs.makedirs(p), "dir", FileExistsError),
+    ("makedirs-exist_ok-on-dir", lambda fs, p: fs.makedirs(p, exist_ok=True),
+     "dir", None),
+    ("mkdir-on-file", lambda fs, p: fs.mkdir(p), "file", FileExistsError),
+    ("makedirs-exist_ok-on-file", lambda fs, p: fs.makedirs(p, exist_ok=True),
+     "file", FileExistsError),
+    ("mkdir-new", lambda fs, p: fs.mkdir(p), None, None),
+    ("mkdir-new-parents", lambda fs, p: fs.mkdir(p + "/a/b"), None, None),
+    ("mkdir-no-parents-missing", lambda fs, p: fs.mkdir(p + "/a/b", create_parents=False),
+     None, FileNotFoundError),
+    ("makedirs-new", lambda fs, p: fs.makedirs(p + "/a/b"), None, None),
+]
+
+
+@pytest.mark.parametrize("call, before, exc_type", [c[1:] for c in MKDIR_CASES],
+                         ids=[c[0] for c in MKDIR_CASES])
+def test_mkdir_and_makedirs_follow_the_local_file_system(ofs, tmp_path, call, before,
+                                                         exc_type):
+    local = fsspec.filesystem("file")
+    fs, base = ofs
+    outcomes = []
+    for target, path in ((local, str(tmp_path / "local" / "x")), (fs, base + "/x")):
+        local.makedirs(str(tmp_path / "local"), exist_ok=True)
+        if before == "dir":
+            target.makedirs(path + "/inside")
+        elif before == "file":
+            target.pipe_file(path, b"x")
+        try:
+            call(target, path)
+        except OSError as exc:
+            outcomes.append(type(exc))
+        else:
+            outcomes.append(None)
+        if before != "file" and outcomes[-1] is None:
+            assert target.isdir(path)
+    assert outcomes == [exc_type, exc_type]
 
 
 # --- transfers ------------------------------------------------------------

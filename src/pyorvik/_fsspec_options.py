@@ -16,12 +16,13 @@ __all__ = ["StoreOptions", "check_cache_type", "resolve"]
 
 # Environment variables read when no option gives the key, in order. The
 # module itself reads QUOLL_ENDPOINT, QUOLL_ACCESS_ID and QUOLL_ACCESS_KEY
-# when it connects, and they win over any value set here.
+# when it connects, and they win over any value set here. Credentials and
+# the region are not read here: without keys in the options the store
+# looks for them itself, as the AWS SDKs do (AWS_ACCESS_KEY_ID with
+# AWS_SESSION_TOKEN, profiles, roles, metadata services; README.md,
+# "Credentials").
 _ENV_FALLBACKS = {
     "fs.quoll.endpoint": ("QUOLL_ENDPOINT", "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"),
-    "fs.quoll.accessKeyId": ("QUOLL_ACCESS_ID", "AWS_ACCESS_KEY_ID"),
-    "fs.quoll.accessKeySecret": ("QUOLL_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY"),
-    "fs.quoll.region": ("AWS_REGION",),
 }
 _CREDENTIAL_KEYS = ("fs.quoll.accessKeyId", "fs.quoll.accessKeySecret",
                     "fs.quoll.sessionToken")
@@ -114,7 +115,7 @@ def resolve(options, config=None, environ=os.environ):
             settings.values.pop(key, None)
         settings.set("fs.quoll.anonymous", "true", "anon")
     for key, names in _ENV_FALLBACKS.items():
-        if key in settings.values or (anonymous and key in _CREDENTIAL_KEYS):
+        if key in settings.values:
             continue
         value = next((environ[name] for name in names if environ.get(name)), None)
         if value is not None:

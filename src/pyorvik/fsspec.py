@@ -114,9 +114,10 @@ class OrvikFileSystem(AbstractFileSystem):
     (or any store URI) the instance is bound to that one store and paths
     are store-absolute (``/dir/file``).
 
-    Options: endpoint_url, key, secret, region (else the environment:
-    QUOLL_ENDPOINT, QUOLL_ACCESS_ID, QUOLL_ACCESS_KEY, AWS_ENDPOINT_URL_S3,
-    AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_REGION),
+    Options: endpoint_url (else QUOLL_ENDPOINT, AWS_ENDPOINT_URL_S3,
+    AWS_ENDPOINT_URL), key, secret, region (else the store's credential
+    chain: QUOLL_ACCESS_ID and QUOLL_ACCESS_KEY, AWS_ACCESS_KEY_ID with
+    AWS_SESSION_TOKEN, web identity, profiles, metadata services),
     s3fs's options by their s3fs names (token, anon, profile, use_ssl,
     client_kwargs, config_kwargs, default_block_size, default_cache_type;
     README.md lists what each sets), user (the user name the store is

@@ -220,12 +220,37 @@ def provider_context(request, monkeypatch, home, temporary, role_arn):
     return _Context(request, monkeypatch, home, temporary, role_arn)
 
 
+# The fsspec adapter's names (s3fs's) of the options the cases give.
+ADAPTER_NAMES = {"accessKeyId": "key", "accessKeySecret": "secret",
+                 "sessionToken": "token", "profile": "profile"}
+
+
+def exercise_through_fsspec(endpoint, prefix, options):
+    import fsspec
+    fs = fsspec.filesystem("quoll", endpoint_url=endpoint, skip_instance_cache=True,
+                           **{ADAPTER_NAMES[k]: v for k, v in options.items()})
+    base = "%s/%s" % (BUCKET, prefix)
+    large = os.urandom(9 << 20)
+    fs.pipe_file(base + "/small.bin", b"small")
+    with fs.open(base + "/large.bin", "wb") as f:
+        f.write(large)
+    fs.copy(base + "/large.bin", base + "/copy.bin")
+    assert fs.cat_file(base + "/copy.bin") == large
+    assert fs.cat_file(base + "/small.bin") == b"small"
+    assert sorted(fs.ls(base, detail=False)) == [
+        base + "/copy.bin", base + "/large.bin", base + "/small.bin"]
+    fs.rm(base, recursive=True)
+
+
+@pytest.mark.parametrize("through", ["module", "fsspec"])
 @pytest.mark.parametrize("provider", sorted(PROVIDERS))
 def test_each_provider_signs_every_request_with_its_temporary_credentials(
-        rgw, prefix, provider_context, provider):
+        rgw, prefix, provider_context, provider, through):
     options, stand_in = PROVIDERS[provider](provider_context)
-    fs = connect(rgw.endpoint, prefix, **options)
-    exercise(fs)
+    if through == "module":
+        exercise(connect(rgw.endpoint, prefix, **options))
+    else:
+        exercise_through_fsspec(rgw.endpoint, prefix, options)
     if stand_in is not None:
         # Fetched once for the store, then reused by every request.
         assert provider_context.server().counts() == {stand_in: 1}
@@ -358,6 +383,10 @@ def test_anonymous_sends_unsigned_requests_without_looking(rgw, home, monkeypatc
             f.write(b"x")
     assert raised.value.code == 4003
     assert b"fs.quoll.anonymous is set" in raised.value.args[0]
+    import fsspec
+    adapter = fsspec.filesystem("quoll", endpoint_url=rgw.endpoint, anon=True,
+                                skip_instance_cache=True)
+    assert adapter.cat_file(public_bucket + "/public.txt") == b"open data"
     # The same store without the option takes the environment's keys.
     config.set("fs.quoll.anonymous", "false")
     with pytest.raises(ValueError) as raised:

@@ -65,6 +65,13 @@ def exercise(fs):
         fs.remove(name, False)
 
 
+def use_container_endpoint(monkeypatch, server, token=CONTAINER_TOKEN):
+    """Points the container credential variables at the stand-in."""
+    monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                       server.endpoint + "/container/credentials")
+    monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", token)
+
+
 def _write(path, text):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
@@ -156,9 +163,7 @@ def _web_identity(ctx):
 
 
 def _container_token(ctx):
-    ctx.monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                           ctx.server().endpoint + "/container/credentials")
-    ctx.monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", CONTAINER_TOKEN)
+    use_container_endpoint(ctx.monkeypatch, ctx.server())
     return {}, "container"
 
 
@@ -179,9 +184,7 @@ def _instance_metadata(ctx):
 
 
 def _profile_role_with_container_source(ctx):
-    ctx.monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                           ctx.server().endpoint + "/container/credentials")
-    ctx.monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", CONTAINER_TOKEN)
+    use_container_endpoint(ctx.monkeypatch, ctx.server())
     _write(ctx.home / ".aws" / "config",
            "[profile job]\nrole_arn = %s\ncredential_source = EcsContainer\n" % ctx.role_arn)
     return {"profile": "job"}, "container"
@@ -269,9 +272,7 @@ def test_a_set_near_its_expiry_is_fetched_again_once(rgw, prefix, home, monkeypa
     # The first set expires within the refresh window (5 minutes), the next
     # one in an hour: one more fetch, then none.
     credential_server.plan(240, 3600)
-    monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                       credential_server.endpoint + "/container/credentials")
-    monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", CONTAINER_TOKEN)
+    use_container_endpoint(monkeypatch, credential_server)
     fs = connect(rgw.endpoint, prefix)
     assert credential_server.counts() == {"container": 1}
     for i in range(10):
@@ -283,9 +284,7 @@ def test_a_set_near_its_expiry_is_fetched_again_once(rgw, prefix, home, monkeypa
 def test_threads_keep_signing_while_one_fetches_the_next_set(rgw, prefix, home, monkeypatch,
                                                              credential_server):
     credential_server.plan(240, 3600)
-    monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                       credential_server.endpoint + "/container/credentials")
-    monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", CONTAINER_TOKEN)
+    use_container_endpoint(monkeypatch, credential_server)
     fs = connect(rgw.endpoint, prefix)
     errors = []
 
@@ -314,9 +313,7 @@ def test_a_request_refused_as_expired_is_signed_again_with_a_new_set(
         rgw, prefix, home, monkeypatch, request, fault_proxy, source):
     if source == "container":
         server = request.getfixturevalue("credential_server")
-        monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                           server.endpoint + "/container/credentials")
-        monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", CONTAINER_TOKEN)
+        use_container_endpoint(monkeypatch, server)
         options = {}
     else:
         options = {"accessKeyId": ACCESS_KEY, "accessKeySecret": SECRET_KEY}
@@ -341,9 +338,7 @@ def test_a_request_refused_as_expired_is_signed_again_with_a_new_set(
 def test_explicit_keys_cost_no_lookup_and_no_extra_request(rgw, prefix, home, monkeypatch,
                                                            credential_server, fault_proxy):
     # Every other place has credentials too, and none of them is asked.
-    monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                       credential_server.endpoint + "/container/credentials")
-    monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", CONTAINER_TOKEN)
+    use_container_endpoint(monkeypatch, credential_server)
     monkeypatch.delenv("AWS_EC2_METADATA_DISABLED")
     monkeypatch.setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", credential_server.endpoint)
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "FROM-THE-ENVIRONMENT")
@@ -437,9 +432,7 @@ def test_a_provider_that_fails_names_itself_and_no_secret(rgw, prefix, home, mon
                "[default]\ncredential_process = sh -c 'echo %s; exit 3'\n" % secret_marker)
         expected = "exited with status 3"
     elif case == "container-refuses":
-        monkeypatch.setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                           credential_server.endpoint + "/container/credentials")
-        monkeypatch.setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN", secret_marker)
+        use_container_endpoint(monkeypatch, credential_server, secret_marker)
         expected = "HTTP 401"
     else:
         monkeypatch.setenv("AWS_WEB_IDENTITY_TOKEN_FILE", _write(home / "t", secret_marker))

@@ -91,6 +91,17 @@ def _run_with_fake_sdk(snippet, timeout=120):
 
 
 @pytest.fixture
+def clean_env(monkeypatch):
+    """The monkeypatch of a test whose store options come only from the
+    test: the variables that name an endpoint or keys are unset."""
+    for name in ("QUOLL_ENDPOINT", "QUOLL_ACCESS_ID", "QUOLL_ACCESS_KEY",
+                 "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
+                 "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION"):
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+@pytest.fixture
 def run_python():
     """run_python(snippet, env=None): a snippet in a child interpreter that
     imports the same build."""

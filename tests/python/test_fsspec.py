@@ -23,18 +23,6 @@ from pyorvik.fsspec import OrvikFileSystem
 
 MiB = 1 << 20
 REPO = os.path.join(os.path.dirname(__file__), "..", "..")
-ENV_NAMES = ("QUOLL_ENDPOINT", "QUOLL_ACCESS_ID", "QUOLL_ACCESS_KEY",
-             "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
-             "AWS_SECRET_ACCESS_KEY", "AWS_REGION")
-
-
-@pytest.fixture
-def clean_env(monkeypatch):
-    for name in ENV_NAMES:
-        monkeypatch.delenv(name, raising=False)
-    return monkeypatch
-
-
 @pytest.fixture
 def gateway_options(rgw, clean_env):
     return {"endpoint_url": rgw.endpoint, "key": rgw.access_key,

@@ -11,18 +11,6 @@ import pytest
 import pyorvik
 from pyorvik.fsspec import OrvikFileSystem
 
-ENV_NAMES = ("QUOLL_ENDPOINT", "QUOLL_ACCESS_ID", "QUOLL_ACCESS_KEY",
-             "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
-             "AWS_SECRET_ACCESS_KEY", "AWS_REGION")
-
-
-@pytest.fixture
-def clean_env(monkeypatch):
-    for name in ENV_NAMES:
-        monkeypatch.delenv(name, raising=False)
-    return monkeypatch
-
-
 class _Connected(Exception):
     """Raised by the stand-in of pyorvik.connect once it has the config."""
 

@@ -76,7 +76,7 @@ MODULE_WRITES = {
 }
 
 
-@pytest.mark.parametrize("write", MODULE_WRITES.values(), ids=MODULE_WRITES.keys())
+@pytest.mark.parametrize("write", list(MODULE_WRITES.values()), ids=list(MODULE_WRITES))
 def test_module_writes_fail_with_enospc_and_keep_the_old_content(disk, write):
     root, elsewhere = disk
     fs = pyorvik.connect("file://%s" % root)
@@ -104,7 +104,7 @@ ADAPTER_WRITES = {
 }
 
 
-@pytest.mark.parametrize("write, named", ADAPTER_WRITES.values(), ids=ADAPTER_WRITES.keys())
+@pytest.mark.parametrize("write, named", list(ADAPTER_WRITES.values()), ids=list(ADAPTER_WRITES))
 def test_adapter_writes_fail_with_enospc_and_keep_the_old_content(disk, write, named):
     root, elsewhere = disk
     fs = OrvikFileSystem(store="file://%s" % root, skip_instance_cache=True)

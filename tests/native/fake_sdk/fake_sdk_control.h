@@ -2,7 +2,7 @@
  * fake_sdk_control.h: the control interface of the fake storage SDK.
  *
  * The fake is a shared library with the real SDK's name and soname
- * (liborviksdk_python.so) that exports all 90 ovk_* functions of
+ * (liborviksdk_python.so) that exports every ovk_* function of
  * orviksdk/ovk_sdk.h. It records every call as one line of text and answers
  * from a script the test sets, or, when the script has nothing for the
  * function, with a sensible success. It never touches real storage.

@@ -35,15 +35,14 @@ OvkStatus readFailure(const ReadRequest& request, uint64_t got,
                       uint64_t remaining, int64_t last,
                       const SdkOutcome& outcome) {
   if (request.positional) {
-    return OvkStatus::InternalError(
-        outcome.code, "failed to read ", request.name, " offset ",
+    return sdkFailure(
+        outcome, "failed to read ", request.name, " offset ",
         request.offset + static_cast<int64_t>(got), " size ", remaining,
         " readed ", last, ", errmsg: ", outcome.message);
   }
-  return OvkStatus::InternalError(outcome.code, "failed to read ",
-                                  request.name, " size ", remaining,
-                                  " readed ", last, ", errmsg: ",
-                                  outcome.message);
+  return sdkFailure(outcome, "failed to read ", request.name, " size ",
+                    remaining, " readed ", last, ", errmsg: ",
+                    outcome.message);
 }
 
 // Reads until n bytes are in scratch or the file ends. When first is set,
@@ -154,9 +153,8 @@ void preadvCallback(ovk_handle_ctx_t* ctx, int64_t /*value*/, void* context) {
   ovk_freeLongs(c.offsets);
   OvkStatus status;
   if (!outcome.ok()) {
-    status = OvkStatus::InternalError(outcome.code, "failed to preadv ",
-                                      c.name, " ranges ", ranges, ", errmsg: ",
-                                      outcome.message);
+    status = sdkFailure(outcome, "failed to preadv ", c.name, " ranges ",
+                        ranges, ", errmsg: ", outcome.message);
   }
   if (c.done) c.done(std::move(status));
 }
@@ -261,9 +259,8 @@ OvkStatus OrvikReader::preadv(std::vector<int64_t>& offsets,
   ovk_freeLongs(ranges.lengths);
   ovk_freeLongs(ranges.offsets);
   if (!outcome.ok()) {
-    return OvkStatus::InternalError(outcome.code, "failed to preadv ", name_,
-                                    " ranges ", buffers.size(), ", errmsg: ",
-                                    outcome.message);
+    return sdkFailure(outcome, "failed to preadv ", name_, " ranges ",
+                      buffers.size(), ", errmsg: ", outcome.message);
   }
   return OvkStatus();
 }
@@ -337,6 +334,6 @@ OvkStatus OrvikReader::readToFd(int fd, int64_t offset, int64_t* moved) {
   ovk_readToFd(ctx, fd, offset, moved, nullptr);
   SdkOutcome outcome = takeOutcome(ctx);
   if (outcome.ok()) return OvkStatus();
-  return OvkStatus::InternalError(outcome.code, "failed to read ", name_,
-                                  " to a file, errmsg: ", outcome.message);
+  return sdkFailure(outcome, "failed to read ", name_, " to a file, errmsg: ",
+                    outcome.message);
 }

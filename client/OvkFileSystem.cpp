@@ -113,6 +113,7 @@ OvkStatus OvkFileSystem::init(const std::string& uri, const std::string& user,
         "create ovk filesystem failed, uri: ", uri, ", user: ", user,
         ", error:  ", outcome.message);
     status.setCause(outcome.code);
+    status.setErrnum(outcome.errnum);
     return status;
   }
   inited_ = true;

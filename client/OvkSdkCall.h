@@ -15,27 +15,39 @@
 // The outcome the SDK recorded on one handle context.
 struct SdkOutcome {
   int32_t code = 0;
+  int32_t errnum = 0;   // the errno behind a failure; 0 when there is none
   std::string message;  // empty when the SDK gave none
   bool ok() const { return code == 0; }
 };
 
-// Reads the code and message of ctx, then frees ctx: the caller must not
-// use ctx afterwards. The message is copied before the free because the
-// SDK's text belongs to the context.
+// Reads the code and message of ctx, and after a failure its errno, then
+// frees ctx: the caller must not use ctx afterwards. The message is copied
+// before the free because the SDK's text belongs to the context.
 inline SdkOutcome takeOutcome(ovk_handle_ctx_t* ctx) {
   SdkOutcome outcome;
   outcome.code = ovk_getHandleCtxErrorCode(ctx);
   const char* message = ovk_getHandleCtxErrorMsg(ctx);
   if (message != nullptr) outcome.message = message;
+  if (!outcome.ok()) outcome.errnum = ovk_getHandleCtxErrno(ctx);
   ovk_freeHandleCtx(ctx);
   return outcome;
 }
 
-// The status of a call whose only failure is an SDK error: the SDK's code,
-// with prefix + the SDK's message.
+// The status of a failed SDK call: the SDK's code and errno, with the
+// pieces as its message. Every status made from an SDK failure is made
+// here, so none drops the errno.
+template <typename... Pieces>
+OvkStatus sdkFailure(const SdkOutcome& outcome, const Pieces&... pieces) {
+  OvkStatus status = OvkStatus::InternalError(outcome.code, pieces...);
+  status.setErrnum(outcome.errnum);
+  return status;
+}
+
+// The status of a call whose only failure is an SDK error: the SDK's code
+// and errno, with prefix + the SDK's message.
 inline OvkStatus sdkStatus(const SdkOutcome& outcome, const char* prefix) {
   if (outcome.ok()) return OvkStatus();
-  return OvkStatus::InternalError(outcome.code, prefix, outcome.message);
+  return sdkFailure(outcome, prefix, outcome.message);
 }
 
 // Appends the entries of an SDK listing to result (null entries skipped),

@@ -2,7 +2,8 @@
 //
 // Cheap when OK (code 0, empty message). A failed status carries the code
 // and a message assembled once, where the cause is known, from pieces joined
-// by concat(). Statuses are plain values: copy, move and pass them freely.
+// by concat(), and the errno value the SDK saw behind the failure, if any.
+// Statuses are plain values: copy, move and pass them freely.
 #ifndef PYORVIK_SRC_OVKSTATUS_H_
 #define PYORVIK_SRC_OVKSTATUS_H_
 
@@ -38,6 +39,11 @@ class OvkStatus {
   // endpoint (4010). 0 when there is none.
   int32_t cause() const { return cause_; }
   void setCause(int32_t code) { cause_ = code; }
+  // The errno value behind the failure as the SDK reported it (ENOSPC,
+  // ETIMEDOUT, ...): what a program acts on when the code alone says only
+  // "I/O failure". 0 when the SDK gave none.
+  int32_t errnum() const { return errnum_; }
+  void setErrnum(int32_t errnum) { errnum_ = errnum; }
   const std::string& message() const { return message_; }
   std::string errMsg() const { return message_; }
 
@@ -105,6 +111,7 @@ class OvkStatus {
 
   int32_t code_ = kOk;
   int32_t cause_ = 0;
+  int32_t errnum_ = 0;
   std::string message_;
 };
 

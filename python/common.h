@@ -95,7 +95,8 @@ class SdkLogDeferral {
 
 // ---------------------------------------------------------------------------
 // Failed statuses as Python exceptions. The exception's single argument is
-// the status message as bytes, never decoded.
+// the status message as bytes, never decoded. An OSError also carries
+// `errno` (see StatusErrno in errors.cpp).
 
 enum class StatusMapping {
   kIOError,            // IOError for every code
@@ -104,7 +105,8 @@ enum class StatusMapping {
 };
 
 // A new instance of exc_type(message bytes) whose attribute `code` holds the
-// status code, or nullptr with an error set.
+// status code (and, for an OSError, `errno` where the status has a POSIX
+// equivalent), or nullptr with an error set.
 PyObject* NewStatusException(const OvkStatus& status, PyObject* exc_type);
 // Raises the exception for a failed status; always returns nullptr.
 PyObject* RaiseStatus(const OvkStatus& status, StatusMapping mapping);

@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 
 SYSTEM_PACKAGES=(g++ make ccache libgtest-dev libgmock-dev libcurl4-openssl-dev
                  libssl-dev libxml2-dev python3-dev python3-venv
+                 # mount and chattr for the tests of full and read-only disks
+                 mount e2fsprogs
                  # the RADOS Gateway of the quoll:// tests (tests/quoll/rgw.sh)
                  ceph-mon ceph-osd ceph-mgr radosgw ceph-common uuid-runtime curl openssl
                  # a skewed clock for the credential tests (libfaketime)

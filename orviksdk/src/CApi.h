@@ -4,6 +4,7 @@
 #ifndef ORVIKSDK_SRC_CAPI_H_
 #define ORVIKSDK_SRC_CAPI_H_
 
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <string>
@@ -18,7 +19,7 @@ Error Guard(F&& work) noexcept {
   try {
     return work();
   } catch (const std::bad_alloc&) {
-    return Error::Io("out of memory");
+    return Error::Io("out of memory").withErrnum(ENOMEM);
   } catch (const std::exception& e) {
     try {
       return Error::Io(std::string("internal error: ") + e.what());

@@ -34,9 +34,10 @@ Error DescriptorError(int err, const std::string& operation, const char* directi
   char buf[128];
   // GNU strerror_r: returns a pointer to the text, which need not be buf.
   const char* cause = strerror_r(err, buf, sizeof buf);
-  return Error(DescriptorCode(err), operation + ": " + direction + " of descriptor " +
-                                        std::to_string(fd) + " at offset " +
-                                        std::to_string(offset) + ": " + cause);
+  return Error(DescriptorCode(err),
+               operation + ": " + direction + " of descriptor " + std::to_string(fd) +
+                   " at offset " + std::to_string(offset) + ": " + cause,
+               err);
 }
 
 Error ReadFd(int fd, char* buffer, size_t n, int64_t offset, const std::string& operation,

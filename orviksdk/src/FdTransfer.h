@@ -21,7 +21,8 @@ namespace ovk {
 // The failure of a system call on the caller's descriptor. `err` is the
 // errno saved right after it. EBADF, EINVAL, ESPIPE and EISDIR (a
 // descriptor that cannot be used so) are OVK_ERR_INVALID_ARGUMENT; EACCES
-// and EPERM OVK_ERR_PERMISSION; anything else OVK_ERR_IO.
+// and EPERM OVK_ERR_PERMISSION; anything else OVK_ERR_IO. The Error keeps
+// `err` as its errno.
 Error DescriptorError(int err, const std::string& operation, const char* direction, int fd,
                       int64_t offset);
 

@@ -41,6 +41,7 @@ struct ovk_handle_ctx_t {
   std::shared_ptr<ovk::StoreCore> core;      // null for a context made without a store
   std::shared_ptr<ovk::StreamState> stream;  // null for store calls
   int32_t code = OVK_OK;
+  int32_t errnum = 0;  // the errno behind a failure, 0 when there is none
   std::string message;
 };
 

@@ -14,7 +14,7 @@ Error Prepare(StoreCore& core, const char* operation, const char* path,
   if (!err.ok()) return err;
   err = core.uri().resolve(path, resolved);
   if (!err.ok()) {
-    return Error(err.code(), std::string(operation) + ": " + err.message());
+    return err.withMessage(std::string(operation) + ": " + err.message());
   }
   return Error();
 }

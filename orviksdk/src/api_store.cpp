@@ -6,6 +6,7 @@ namespace ovk {
 void Record(ovk_handle_ctx_t* ctx, const char* operation, const Error& err) noexcept {
   if (ctx == nullptr) return;
   ctx->code = err.code();
+  ctx->errnum = err.errnum();
   try {
     ctx->message = err.message();
   } catch (...) {
@@ -133,6 +134,10 @@ int32_t ovk_getHandleCtxErrorCode(const ovk_handle_ctx_t* ctx) {
 const char* ovk_getHandleCtxErrorMsg(const ovk_handle_ctx_t* ctx) {
   if (ctx == nullptr || ctx->message.empty()) return nullptr;
   return ctx->message.c_str();
+}
+
+int32_t ovk_getHandleCtxErrno(const ovk_handle_ctx_t* ctx) {
+  return ctx != nullptr ? ctx->errnum : 0;
 }
 
 void ovk_freeHandleCtx(ovk_handle_ctx_t* ctx) { delete ctx; }

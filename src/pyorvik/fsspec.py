@@ -39,7 +39,9 @@ except ImportError:
 __all__ = ["OrvikFileSystem", "OrvikS3FileSystem", "register_s3"]
 
 # The SDK's status codes that have a standard exception of their own. 4005
-# ("exists, or wrong type") is told apart by looking at the path.
+# ("exists, or wrong type") is told apart by looking at the path. Their
+# errno is the one listed unless the module's exception carries another
+# (EPERM or EROFS for 4007, ENAMETOOLONG for 4004, ...).
 _NOT_FOUND = 3001
 _WRONG_TYPE = 4005
 _AUTH = 4003
@@ -220,9 +222,14 @@ class OrvikFileSystem(AbstractFileSystem):
         """The standard exception for an error of the module on `path`.
         4005 means "a file or directory is in the way": which one decides
         between IsADirectoryError, `wrong_type_on_file` and (for a parent
-        that is a file) NotADirectoryError."""
+        that is a file) NotADirectoryError. Other codes keep the errno
+        that the module's exception carries (ENOSPC, EDQUOT, ETIMEDOUT,
+        ...), EIO when it has none; an errno with a standard subclass of
+        its own (ETIMEDOUT, ECONNREFUSED) raises that subclass, as
+        OSError(errno, ...) does."""
         code = getattr(exc, "code", None)
-        exc_type, number = OSError, errno.EIO
+        cause = getattr(exc, "errno", None)
+        exc_type, number = OSError, cause or errno.EIO
         if isinstance(exc, FileNotFoundError) or code == _NOT_FOUND:
             exc_type, number = FileNotFoundError, errno.ENOENT
         elif code == _WRONG_TYPE and store is not None:
@@ -237,6 +244,7 @@ class OrvikFileSystem(AbstractFileSystem):
                 exc_type, number = FileExistsError, errno.EEXIST
         elif code in _CODE_ERRORS:
             exc_type, number = _CODE_ERRORS[code]
+            number = cause or number
         error = exc_type(number, _message(exc), path)
         error.__cause__ = exc
         return error

@@ -115,6 +115,32 @@ def run_with_fake_sdk():
     return _run_with_fake_sdk
 
 
+@pytest.fixture
+def mount_tmpfs(tmp_path):
+    """mount_tmpfs(size, name="mnt", read_only=False) -> the path of a fresh
+    tmpfs of that size ("1m") mounted for this test, made read-only after
+    mounting if asked; every mount is detached after the test (lazily, so a
+    store still holding its root cannot keep it). Needs root, as the tests
+    have in CI: fails, never skips, without it."""
+    if os.geteuid() != 0:
+        pytest.fail("mounting a tmpfs needs root; run the tests as root, as CI does")
+    mounted = []
+
+    def mount(size, name="mnt", read_only=False):
+        path = tmp_path / name
+        path.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", str(path)],
+                       check=True, timeout=30)
+        mounted.append(path)
+        if read_only:
+            subprocess.run(["mount", "-o", "remount,ro", str(path)], check=True, timeout=30)
+        return path
+
+    yield mount
+    for path in reversed(mounted):
+        subprocess.run(["umount", "--lazy", str(path)], check=True, timeout=30)
+
+
 # The quoll:// fixtures: the RADOS Gateway, boto3, the fault proxy.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "quoll"))
 from quoll_fixtures import (  # noqa: E402,F401

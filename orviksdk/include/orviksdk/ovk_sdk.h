@@ -157,12 +157,23 @@ OVK_EXPORT void ovk_setListDirResultCallback(
 OVK_EXPORT void ovk_setContentSummaryCallback(
     ovk_options_t* options, ovk_content_summary_callback_t callback);
 
-/* Handle contexts: one per call, carrying its error code and message. */
+/* Handle contexts: one per call, carrying its error code and message, and
+ * the errno value behind a failure where one is known. */
 OVK_EXPORT ovk_handle_ctx_t* ovk_createHandleCtx1(ovk_store_t* store);
 OVK_EXPORT ovk_handle_ctx_t* ovk_createHandleCtx2(ovk_store_t* store,
                                                   ovk_io_context_t* stream);
 OVK_EXPORT int32_t ovk_getHandleCtxErrorCode(const ovk_handle_ctx_t* ctx);
 OVK_EXPORT const char* ovk_getHandleCtxErrorMsg(const ovk_handle_ctx_t* ctx);
+/* The errno value that caused the failure recorded in ctx, beside its code:
+ * what the local file system said (ENOSPC, EDQUOT, EROFS, EACCES, ELOOP
+ * for a symbolic link on the way, ...; EINVAL where it reports a path
+ * leaving the store's root), or ETIMEDOUT for a request
+ * that timed out or stalled and the connect(2) errno (ECONNREFUSED, ...)
+ * for an endpoint that could not be reached; ENOTEMPTY for
+ * OVK_ERR_NOT_EMPTY; and, where the backend knows which, EEXIST, ENOTDIR or
+ * EISDIR for OVK_ERR_ALREADY_EXISTS. 0 when the call succeeded, when the
+ * failure has no such cause, and for NULL. */
+OVK_EXPORT int32_t ovk_getHandleCtxErrno(const ovk_handle_ctx_t* ctx);
 OVK_EXPORT void ovk_freeHandleCtx(ovk_handle_ctx_t* ctx);
 
 /* Namespace: directories, entries, listings, permissions and owners. */

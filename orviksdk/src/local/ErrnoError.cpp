@@ -47,6 +47,11 @@ const char* CauseOf(int err, char* buf, size_t len) {
   }
 }
 
+// The errno the error keeps: the system's own, except EXDEV, which here
+// means only that the path leads outside the root: the same refusal of an
+// invalid path as one that says so in its text.
+int ErrnumOf(int err) { return err == EXDEV ? EINVAL : err; }
+
 }  // namespace
 
 Error ErrnoError(int err, const char* operation, const std::string& object) {
@@ -56,7 +61,7 @@ Error ErrnoError(int err, const char* operation, const std::string& object) {
   message += object;
   message += ": ";
   message += CauseOf(err, buf, sizeof buf);
-  return Error(CodeOf(err), std::move(message));
+  return Error(CodeOf(err), std::move(message), ErrnumOf(err));
 }
 
 Error ErrnoError(int err, const char* operation, const StorePath& path) {

@@ -18,7 +18,10 @@ namespace local {
 // Codes: ENOENT -> 3001; EEXIST, EISDIR, ENOTDIR -> 4005; ENOTEMPTY -> 4006;
 // EACCES, EPERM, EROFS -> 4007; ELOOP, EXDEV, EINVAL, ENAMETOOLONG -> 4004
 // (ELOOP and EXDEV arise only when a path would cross a symbolic link or
-// leave the store's root); EOPNOTSUPP, ENOSYS -> 4008; anything else 4010.
+// leave the store's root); EOPNOTSUPP, ENOSYS -> 4008; anything else 4010
+// (ENOSPC, EDQUOT, EIO among them). The Error keeps `err` as its errno, so
+// that a full disk stays distinguishable from other I/O failures; EXDEV
+// becomes EINVAL, as its message speaks of the root, not of devices.
 Error ErrnoError(int err, const char* operation, const std::string& object);
 
 // The same for paths of a store. Call sites pass the path itself, not a

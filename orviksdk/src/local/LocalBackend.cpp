@@ -230,7 +230,8 @@ Error LocalBackend::remove(const StorePath& path, bool recursive) {
   if (removed != 0) {
     if (e == ENOTEMPTY || e == EEXIST) {
       return Error::NotEmpty("remove " + path.display() +
-                             ": the directory is not empty; remove it recursively");
+                             ": the directory is not empty; remove it recursively")
+          .withErrnum(ENOTEMPTY);
     }
     return ErrnoError(e, "remove", path);
   }
@@ -344,7 +345,7 @@ Error LocalBackend::setOwner(const StorePath& path, const std::string& user,
 
 Error LocalBackend::open(const StorePath& path, int32_t flags, int32_t perm,
                          std::unique_ptr<Stream>* out) {
-  if (path.isRoot()) return Error::AlreadyExists("open /: is a directory");
+  if (path.isRoot()) return Error::AlreadyExists("open /: is a directory").withErrnum(EISDIR);
   Fd parent;
   Error err = parentOf(path, "open", &parent);
   if (!err.ok()) return err;
@@ -359,7 +360,10 @@ Error LocalBackend::open(const StorePath& path, int32_t flags, int32_t perm,
   Fd file = Fd::Owned(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return ErrnoError(errno, "open", path);
-  if (S_ISDIR(st.st_mode)) return Error::AlreadyExists("open " + path.display() + ": is a directory");
+  if (S_ISDIR(st.st_mode)) {
+    return Error::AlreadyExists("open " + path.display() + ": is a directory")
+        .withErrnum(EISDIR);
+  }
   if (!S_ISREG(st.st_mode)) {
     return Error::AlreadyExists("open " + path.display() + ": not a regular file");
   }

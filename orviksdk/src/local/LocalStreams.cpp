@@ -235,7 +235,8 @@ Error LocalWriteStream::Open(Fd dir, const StorePath& path, bool append, int32_t
   bool exists = ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return ErrnoError(errno, "open", path);
   if (exists && S_ISDIR(st.st_mode)) {
-    return Error::AlreadyExists("open " + path.display() + ": is a directory");
+    return Error::AlreadyExists("open " + path.display() + ": is a directory")
+        .withErrnum(EISDIR);
   }
 
   stream->append_ = append;
@@ -485,7 +486,7 @@ Error LocalWriteStream::close() {
   Error err = publish();
   if (!err.ok()) {
     discard();
-    failed_ = Error(err.code(), err.message() + "; the previous content is unchanged");
+    failed_ = err.withMessage(err.message() + "; the previous content is unchanged");
     return failed_;
   }
   return Error();

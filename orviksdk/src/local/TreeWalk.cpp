@@ -114,7 +114,8 @@ Error TreeWalk::Remove(int parent, const StorePath& path) {
       if (e == ENOENT && index > 0) continue;  // removed by someone else meanwhile
       if (e == ENOTEMPTY || e == EEXIST) {
         return Error::NotEmpty("remove " + shown.display() +
-                               ": entries were added while it was being removed");
+                               ": entries were added while it was being removed")
+            .withErrnum(ENOTEMPTY);
       }
       return ErrnoError(e, "remove", shown);
     }

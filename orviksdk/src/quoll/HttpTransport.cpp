@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace ovk::quoll {
@@ -85,6 +86,17 @@ bool isRetryable(CURLcode code) {
     default:
       return false;
   }
+}
+
+// The errno a caller can act on: curl reports its own timeouts (the
+// deadline, a connect timeout, a transfer below the low-speed limit) as one
+// code, and keeps connect(2)'s errno for a connection it could not make.
+int causeErrno(CURL* curl, CURLcode code) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return ETIMEDOUT;
+  if (code != CURLE_COULDNT_CONNECT) return 0;
+  long os = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os) != CURLE_OK) return 0;
+  return static_cast<int>(os);
 }
 
 }  // namespace
@@ -209,6 +221,7 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
     failure->retryable = isRetryable(code);
     failure->requestSent = code != CURLE_COULDNT_CONNECT &&
                            code != CURLE_COULDNT_RESOLVE_HOST;
+    failure->errnum = causeErrno(curl, code);
   }
   if (ok) {
     release(curl);

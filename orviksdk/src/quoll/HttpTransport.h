@@ -65,6 +65,9 @@ struct TransportFailure {
   std::string message;     // curl's description; never holds headers
   bool retryable = false;  // connection reset, timeout, truncated body ...
   bool requestSent = true; // false when no byte reached the server
+  // ETIMEDOUT for a timeout or a stalled transfer, connect(2)'s errno for
+  // a connection that could not be made (ECONNREFUSED, ...); else 0.
+  int errnum = 0;
 };
 
 class HttpTransport {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,7 +221,8 @@ Error QuollBackend::mkdir(const StorePath& path, bool recursive, int32_t perm) {
   if (!error.ok()) return error;
   if (probed.kind == Kind::kDirectory) return Error();
   if (probed.kind == Kind::kFile) {
-    return Error::AlreadyExists("mkdir " + path.display() + ": a file exists there");
+    return Error::AlreadyExists("mkdir " + path.display() + ": a file exists there")
+        .withErrnum(EEXIST);
   }
   // Every ancestor must be a directory (or, with `recursive`, missing).
   // Missing ones get markers too: a directory that mkdir made lasts when
@@ -233,7 +235,8 @@ Error QuollBackend::mkdir(const StorePath& path, bool recursive, int32_t perm) {
     if (ancestor.kind == Kind::kDirectory) break;
     if (ancestor.kind == Kind::kFile) {
       return Error::AlreadyExists("mkdir " + path.display() + ": " + up.display() +
-                                  " is a file");
+                                  " is a file")
+          .withErrnum(ENOTDIR);
     }
     if (!recursive) {
       return Error::NotFound("mkdir " + path.display() + ": parent " + up.display() +
@@ -285,7 +288,8 @@ Error QuollBackend::listDir(const StorePath& path, bool recursive,
     error = probe(path, false, &probed);
     if (!error.ok()) return error;
     if (probed.kind == Kind::kFile) {
-      return Error::AlreadyExists("listDir " + path.display() + ": not a directory");
+      return Error::AlreadyExists("listDir " + path.display() + ": not a directory")
+          .withErrnum(ENOTDIR);
     }
     return Error::NotFound("listDir " + path.display() + ": no such directory");
   }
@@ -391,7 +395,8 @@ Error QuollBackend::remove(const StorePath& path, bool recursive) {
   std::vector<std::string> keys;
   for (const ListedObject& object : objects) keys.push_back(object.key);
   if (!recursive && (keys.size() > 1 || keys[0] != dirKey)) {
-    return Error::NotEmpty("remove " + path.display() + ": directory not empty");
+    return Error::NotEmpty("remove " + path.display() + ": directory not empty")
+        .withErrnum(ENOTEMPTY);
   }
   // Deepest keys first: if a batch fails, what remains is still a tree.
   std::sort(keys.begin(), keys.end(), std::greater<std::string>());
@@ -450,7 +455,8 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
   }
   if (!targetEmpty) {
     return Error::NotEmpty("rename " + src.display() + " to " + dst.display() +
-                           ": the target directory is not empty");
+                           ": the target directory is not empty")
+        .withErrnum(ENOTEMPTY);
   }
   // As for a writer, the destination's key implies its parent directories:
   // only a strict store asks for an existing parent.
@@ -462,6 +468,7 @@ Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
       return parent.kind == Kind::kFile
                  ? Error::AlreadyExists("rename to " + dst.display() + ": " +
                                         dst.parent().display() + " is a file")
+                       .withErrnum(ENOTDIR)
                  : Error::NotFound("rename to " + dst.display() + ": parent " +
                                    dst.parent().display() + " does not exist");
     }
@@ -577,12 +584,14 @@ Error QuollBackend::checkCreatable(const StorePath& path, Probe* probed) {
   Error parentError = parentProbed.valid() ? parentProbed.get() : Error();
   if (!error.ok()) return error;
   if (probed->kind == Kind::kDirectory) {
-    return Error::AlreadyExists("open " + path.display() + ": is a directory");
+    return Error::AlreadyExists("open " + path.display() + ": is a directory")
+        .withErrnum(EISDIR);
   }
   if (!parentError.ok()) return parentError;
   if (parent.kind == Kind::kFile) {
     return Error::AlreadyExists("open " + path.display() + ": " + path.parent().display() +
-                                " is a file");
+                                " is a file")
+        .withErrnum(ENOTDIR);
   }
   if (parent.kind == Kind::kMissing && !path.parent().isRoot()) {
     return Error::NotFound("open " + path.display() + ": parent " + path.parent().display() +
@@ -594,7 +603,8 @@ Error QuollBackend::checkCreatable(const StorePath& path, Probe* probed) {
 Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
                          std::unique_ptr<Stream>* out) {
   if (path.isRoot()) {
-    return Error::AlreadyExists("open " + path.display() + ": is a directory");
+    return Error::AlreadyExists("open " + path.display() + ": is a directory")
+        .withErrnum(EISDIR);
   }
   if (flags == OVK_OPEN_READ) {
     ObjectHead head;
@@ -604,7 +614,8 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
       Error again = probe(path, false, &probed);
       if (!again.ok()) return again;
       if (probed.kind == Kind::kDirectory) {
-        return Error::AlreadyExists("open " + path.display() + ": is a directory");
+        return Error::AlreadyExists("open " + path.display() + ": is a directory")
+            .withErrnum(EISDIR);
       }
       return Error::NotFound("open " + path.display() + ": no such file");
     }

@@ -188,7 +188,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       if (failure.requestSent) call.mayHaveActed = true;
       cause = failure.message;
       retryable = failure.retryable && (call.repeatable || !failure.requestSent);
-      error = Error::Io(describe(call) + ": " + cause);
+      error = Error::Io(describe(call) + ": " + cause).withErrnum(failure.errnum);
     } else {
       ServiceError service;
       bool ok = response->status >= 200 && response->status < 300;
@@ -267,8 +267,8 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     if (!retryable) return error;
     auto delay = policy.nextDelay(attempt, start);
     if (!delay) {
-      return Error(error.code(), error.message() + " (after " +
-                                     std::to_string(attempt) + " attempts)");
+      return error.withMessage(error.message() + " (after " + std::to_string(attempt) +
+                               " attempts)");
     }
     if (log_) {
       log_(describe(call) + ": " + cause + "; attempt " + std::to_string(attempt + 1) +
@@ -518,9 +518,9 @@ Error S3Client::createMultipartUpload(const std::string& key,
   if (!call.mayHaveActed || refused) return error;
   Error cleanup = abortUploadsStartedSince(key, sentMs);
   if (!cleanup.ok()) {
-    return Error(error.code(), error.message() +
-                                   "; an upload it may have started could not be aborted: " +
-                                   cleanup.message());
+    return error.withMessage(error.message() +
+                             "; an upload it may have started could not be aborted: " +
+                             cleanup.message());
   }
   return error;
 }

@@ -329,6 +329,7 @@ TEST_F(ReaderTest, DestroyingAnOpenReaderClosesItFirst) {
               ElementsAre("ovk_createHandleCtx2(store#1,stream#1)",
                           "ovk_close()", "ovk_getHandleCtxErrorCode(ctx#3)",
                           "ovk_getHandleCtxErrorMsg(ctx#3)",
+                          "ovk_getHandleCtxErrno(ctx#3)",
                           "ovk_freeHandleCtx(ctx#3)",
                           "ovk_freeIOContext(stream#1)"));
 }

@@ -43,6 +43,7 @@ inline Reply boolReply(const std::optional<Answer>& answer) {
   reply.value = 1;
   if (answer) {
     reply.code = answer->code;
+    reply.errnum = answer->errnum;
     reply.message = answer->message;
     reply.value = answer->ret != 0 ? 1 : 0;
   }
@@ -59,6 +60,7 @@ inline bool noObject(const std::optional<Answer>& answer) {
 inline Reply failedReply(const Answer& answer, int64_t value) {
   Reply reply;
   reply.code = answer.code;
+  reply.errnum = answer.errnum;
   reply.message = answer.message;
   reply.value = value;
   return reply;

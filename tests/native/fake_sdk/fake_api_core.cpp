@@ -287,6 +287,14 @@ const char* ovk_getHandleCtxErrorMsg(const ovk_handle_ctx_t* ctx) {
   return c->message->c_str();
 }
 
+int32_t ovk_getHandleCtxErrno(const ovk_handle_ctx_t* ctx) {
+  State& state = State::get();
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.record(line("ovk_getHandleCtxErrno", state.render(ctx, Kind::kCtx)));
+  Ctx* c = state.use<Ctx>(ctx, Kind::kCtx, "ovk_getHandleCtxErrno");
+  return c != nullptr ? c->errnum : 0;
+}
+
 void ovk_freeHandleCtx(ovk_handle_ctx_t* ctx) {
   State& state = State::get();
   std::lock_guard<std::mutex> lock(state.mu);

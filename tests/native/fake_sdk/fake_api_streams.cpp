@@ -594,6 +594,7 @@ std::shared_ptr<Request> driven(State& state, ovk_handle_ctx_t* ctx,
   if (c == nullptr || op == nullptr) return nullptr;
   if (std::optional<Answer> answer = state.pop(function)) {
     c->code = answer->code;
+    c->errnum = answer->errnum;
     c->message = answer->message;
     if (answer->code != 0) return nullptr;
   }

@@ -26,7 +26,7 @@ std::string functionName(const std::string& call) {
 bool skipped(const std::string& name, int flags) {
   static const char* const kCtx[] = {
       "ovk_createHandleCtx1", "ovk_createHandleCtx2",
-      "ovk_getHandleCtxErrorCode", "ovk_getHandleCtxErrorMsg",
+      "ovk_getHandleCtxErrorCode", "ovk_getHandleCtxErrorMsg", "ovk_getHandleCtxErrno",
       "ovk_freeHandleCtx"};
   static const char* const kOptions[] = {
       "ovk_createOptions",           "ovk_freeOptions",
@@ -181,6 +181,17 @@ void ovkfake_push(const char* function, int32_t code, const char* message,
   std::lock_guard<std::mutex> lock(state.mu);
   Answer& answer = pushAnswer(function);
   answer.code = code;
+  answer.message = optionalText(message);
+  answer.ret = ret;
+}
+
+void ovkfake_push_errno(const char* function, int32_t code, int32_t errnum,
+                        const char* message, int64_t ret) {
+  State& state = State::get();
+  std::lock_guard<std::mutex> lock(state.mu);
+  Answer& answer = pushAnswer(function);
+  answer.code = code;
+  answer.errnum = errnum;
   answer.message = optionalText(message);
   answer.ret = ret;
 }

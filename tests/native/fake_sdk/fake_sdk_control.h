@@ -2,7 +2,7 @@
  * fake_sdk_control.h: the control interface of the fake storage SDK.
  *
  * The fake is a shared library with the real SDK's name and soname
- * (liborviksdk_python.so) that exports all 89 ovk_* functions of
+ * (liborviksdk_python.so) that exports every ovk_* function of
  * orviksdk/ovk_sdk.h. It records every call as one line of text and answers
  * from a script the test sets, or, when the script has nothing for the
  * function, with a sensible success. It never touches real storage.
@@ -33,8 +33,9 @@
  *
  * Script. Answers are queued per function name ("ovk_mkdir",
  * "ovk_readAsync", ...) and consumed one per call, in order. An answer
- * holds the code and message the call records on its handle context
- * (message NULL: the SDK gives no message), and the return value:
+ * holds the code, errno and message the call records on its handle context
+ * (message NULL: the SDK gives no message; errno 0 unless queued with
+ * ovkfake_push_errno), and the return value:
  * - bool functions: ret != 0 is true;
  * - int64 functions: ret;
  * - ovk_writeFromFd, ovk_readToFd: they move at most ret bytes (as the
@@ -124,6 +125,11 @@ OVKFAKE_EXPORT void ovkfake_clear_calls(void);
 /* Queues one answer for the next call of function. */
 OVKFAKE_EXPORT void ovkfake_push(const char* function, int32_t code,
                                  const char* message, int64_t ret);
+/* ovkfake_push with the errno the call records beside its code, as the
+ * SDK does for a failure the system or the network reported. */
+OVKFAKE_EXPORT void ovkfake_push_errno(const char* function, int32_t code,
+                                       int32_t errnum, const char* message,
+                                       int64_t ret);
 /* For ovk_read, ovk_pread, ovk_readAsync, ovk_preadAsync: deliver len bytes
  * of data (at most the count asked for) and return len. */
 OVKFAKE_EXPORT void ovkfake_push_read(const char* function, const char* data,

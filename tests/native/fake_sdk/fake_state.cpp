@@ -135,6 +135,7 @@ Ctx* State::newCtx(Store* store, Stream* stream, const Reply& reply) {
   ctx->store = store;
   ctx->stream = stream;
   ctx->code = reply.code;
+  ctx->errnum = reply.errnum;
   ctx->message = reply.message;
   return ctx;
 }
@@ -175,6 +176,7 @@ Reply runBlocking(State& state, Ctx* ctx, const std::string& function,
   Reply reply = produce(state.pop(function));
   if (ctx != nullptr) {
     ctx->code = reply.code;
+    ctx->errnum = reply.errnum;
     ctx->message = reply.message;
   }
   return reply;
@@ -192,6 +194,7 @@ ovk_operation_call_t* submit(std::unique_lock<std::mutex>& lock, State& state,
     request->stream = ctx->stream;
     if (auto error = state.popSubmitError(function)) {
       ctx->code = error->code;
+      ctx->errnum = error->errnum;
       ctx->message = error->message;
     }
   }

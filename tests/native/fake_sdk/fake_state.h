@@ -64,6 +64,7 @@ struct Ctx : Object {
   Store* store = nullptr;
   Stream* stream = nullptr;
   int32_t code = 0;
+  int32_t errnum = 0;
   std::optional<std::string> message;
 };
 
@@ -123,6 +124,7 @@ struct Call : Object {
 struct Answer {
   enum class Result { kDefault, kStatus, kListing, kSummary };
   int32_t code = 0;
+  int32_t errnum = 0;
   std::optional<std::string> message;
   int64_t ret = 1;
   std::optional<std::string> data;  // bytes delivered by a read
@@ -138,6 +140,7 @@ struct Answer {
 // value (bool or int64) and, for object results, the new object.
 struct Reply {
   int32_t code = 0;
+  int32_t errnum = 0;
   std::optional<std::string> message;
   int64_t value = 0;
   Object* object = nullptr;

@@ -2,6 +2,8 @@
 // out, connection reuse, and the failures a retry may cure.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "HttpTransport.h"
 #include "loopback_server.h"
 
@@ -9,6 +11,7 @@ namespace ovk::quoll {
 namespace {
 
 using testing::LoopbackServer;
+using testing::ScriptedResponse;
 
 HttpRequest makeRequest(const std::string& method, const std::string& url,
                         Headers headers = {}) {
@@ -112,6 +115,7 @@ TEST(HttpTransport, ReportsATruncatedBodyAsRetryableFailure) {
   TransportFailure failure;
   EXPECT_FALSE(transport.perform(makeRequest("GET", server.url("/b/k")), &response, &failure));
   EXPECT_TRUE(failure.retryable) << failure.message;
+  EXPECT_EQ(failure.errnum, 0) << "a cut answer is neither a timeout nor a refusal";
   // The broken connection is not reused: the next request opens a new one.
   ASSERT_TRUE(transport.perform(makeRequest("GET", server.url("/b/k")), &response, &failure));
   EXPECT_EQ(response.body, "whole");
@@ -132,6 +136,22 @@ TEST(HttpTransport, ReportsARefusedConnectionAsNotSent) {
       &failure));
   EXPECT_TRUE(failure.retryable);
   EXPECT_FALSE(failure.requestSent);
+  EXPECT_EQ(failure.errnum, ECONNREFUSED) << failure.message;
+}
+
+TEST(HttpTransport, ReportsATimeoutAsETIMEDOUT) {
+  LoopbackServer server;
+  ScriptedResponse trickle = LoopbackServer::ok(std::string(100, 'x'));
+  trickle.trickleMs = 100;
+  server.script(trickle);
+  HttpTransport transport{TransportOptions{}};
+  HttpRequest request = makeRequest("GET", server.url("/b/k"));
+  request.timeoutMs = 300;
+  HttpResponse response;
+  TransportFailure failure;
+  EXPECT_FALSE(transport.perform(request, &response, &failure));
+  EXPECT_TRUE(failure.retryable) << failure.message;
+  EXPECT_EQ(failure.errnum, ETIMEDOUT) << failure.message;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // is retried, what is not, and what a final failure says.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -286,6 +287,7 @@ TEST(S3Client, SlowAnswersAreCutByTheLowSpeedLimitAndTheTotalBudget) {
     Error error = client->getRange("k", 0, 100, buffer.data(), &got);
     auto spent = Clock::now() - start;
     EXPECT_EQ(error.code(), OVK_ERR_IO) << error.message();
+    EXPECT_EQ(error.errnum(), ETIMEDOUT) << "a timeout stays one after the retries";
     EXPECT_GE(spent, std::chrono::milliseconds(900));
     EXPECT_LT(spent, std::chrono::milliseconds(2500));
   }

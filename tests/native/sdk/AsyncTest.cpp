@@ -3,6 +3,7 @@
 // requests run. Run under ASan (LeakSanitizer: every callback context and
 // result must be freed) and TSan.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -19,9 +20,10 @@ using namespace std::chrono_literals;
 
 // Outcomes of a batch of requests, one slot per request.
 struct Board {
-  explicit Board(size_t n) : calls(n), codes(n), values(n) {}
+  explicit Board(size_t n) : calls(n), codes(n), errnums(n), values(n) {}
   std::vector<std::atomic<int>> calls;
   std::vector<std::atomic<int32_t>> codes;
+  std::vector<std::atomic<int32_t>> errnums;
   std::vector<std::atomic<int64_t>> values;
   std::atomic<size_t> done{0};
   std::mutex mu;
@@ -29,6 +31,7 @@ struct Board {
 
   void record(size_t slot, ovk_handle_ctx_t* ctx, int64_t value) {
     codes[slot] = ovk_getHandleCtxErrorCode(ctx);
+    errnums[slot] = ovk_getHandleCtxErrno(ctx);
     values[slot] = value;
     ovk_freeHandleCtx(ctx);
     calls[slot].fetch_add(1);
@@ -419,6 +422,43 @@ TEST_F(Async, ReadsPositionAndScatterReads) {
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(board.codes[i].load(), OVK_OK) << i;
   store_->close(r);
   ovk_freeIOContext(r);
+}
+
+// The errno behind a failure reaches the callback's handle context as it
+// reaches a blocking call's.
+TEST_F(Async, FailuresCarryTheirErrnoToTheCallback) {
+  open();
+  ASSERT_TRUE(store_->writeFile("/file", "x").ok());
+  ASSERT_TRUE(store_->mkdir("/full").ok());
+  ASSERT_TRUE(store_->writeFile("/full/inside", "y").ok());
+  Board board(4);
+  auto submit = [&](size_t slot, auto fn, auto setCallback, auto callback) {
+    ovk_options_t* opt = ovk_createOptions();
+    setCallback(opt, callback);
+    ovk_setCallbackContext(opt, new Slot{&board, slot, {}, nullptr});
+    ovk_handle_ctx_t* c = store_->ctx();
+    ovk_operation_call_t* call = fn(c, opt);
+    Take(c);
+    ovk_freeOptions(opt);
+    EXPECT_TRUE(callOn(ovk_wait, call).ok());
+    ovk_freeOperationCall(call);
+  };
+  submit(0, [](ovk_handle_ctx_t* c, ovk_options_t* o) { return ovk_removeAsync(c, "/full", false, o); },
+         ovk_setBoolCallback, OnBool);
+  submit(1, [](ovk_handle_ctx_t* c, ovk_options_t* o) { return ovk_mkdirAsync(c, "/file", false, 0777, o); },
+         ovk_setBoolCallback, OnBool);
+  submit(2, [](ovk_handle_ctx_t* c, ovk_options_t* o) { return ovk_listDirAsync(c, "/file", false, o); },
+         ovk_setListDirResultCallback, OnList);
+  submit(3, [](ovk_handle_ctx_t* c, ovk_options_t* o) { return ovk_existsAsync(c, "/file", o); },
+         ovk_setBoolCallback, OnBool);
+  EXPECT_EQ(board.codes[0].load(), OVK_ERR_NOT_EMPTY);
+  EXPECT_EQ(board.errnums[0].load(), ENOTEMPTY);
+  EXPECT_EQ(board.codes[1].load(), OVK_ERR_ALREADY_EXISTS);
+  EXPECT_EQ(board.errnums[1].load(), EEXIST);
+  EXPECT_EQ(board.codes[2].load(), OVK_ERR_ALREADY_EXISTS);
+  EXPECT_EQ(board.errnums[2].load(), ENOTDIR);
+  EXPECT_EQ(board.codes[3].load(), OVK_OK);
+  EXPECT_EQ(board.errnums[3].load(), 0) << "a success has no errno";
 }
 
 TEST_F(Async, CallsWithoutAMatchingCallbackAreRefused) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -418,6 +419,47 @@ TEST_P(LocalBackend, RewritingAFileKeepsItsPermissionBits) {
   EXPECT_EQ(ReadLocalFile(root_ + "/keep"), "two+3");
 }
 
+// Each failure keeps the errno the file system gave beside its code, so a
+// caller can tell the causes the code groups together apart (a link on the
+// way is ELOOP, as for open(2) with O_NOFOLLOW). A path that the SDK
+// refuses itself, before asking the system, has none.
+TEST_P(LocalBackend, FailuresKeepTheErrnoOfTheirCause) {
+  fs::create_directories(root_ + "/dir");
+  WriteLocalFile(root_ + "/dir/inside", "x");
+  WriteLocalFile(root_ + "/file", "x");
+  fs::create_directory_symlink(outside_, root_ + "/link-out");
+  std::string content;
+  struct Case {
+    const char* what;
+    Outcome outcome;
+    int32_t code;
+    int32_t errnum;
+  };
+  const Case cases[] = {
+      {"remove a missing file", store_->remove("/missing"), OVK_ERR_NOT_FOUND, ENOENT},
+      {"mkdir over a file", store_->mkdir("/file"), OVK_ERR_ALREADY_EXISTS, EEXIST},
+      {"mkdir below a file", store_->mkdir("/file/sub", true), OVK_ERR_ALREADY_EXISTS,
+       ENOTDIR},
+      {"list a file", [&] { std::vector<Status> e; return store_->list("/file", false, &e); }(),
+       OVK_ERR_ALREADY_EXISTS, ENOTDIR},
+      {"read a directory", store_->readFile("/dir", &content), OVK_ERR_ALREADY_EXISTS, EISDIR},
+      {"write a directory", store_->writeFile("/dir", "x"), OVK_ERR_ALREADY_EXISTS, EISDIR},
+      {"remove a full directory", store_->remove("/dir"), OVK_ERR_NOT_EMPTY, ENOTEMPTY},
+      {"a name too long", store_->writeFile("/" + std::string(300, 'n'), "x"),
+       OVK_ERR_INVALID_ARGUMENT, ENAMETOOLONG},
+      {"a link out of the root", store_->readFile("/link-out/canary", &content),
+       OVK_ERR_INVALID_ARGUMENT, ELOOP},
+      {"a path spelled out of the root", store_->readFile("/../outside/canary", &content),
+       OVK_ERR_INVALID_ARGUMENT, 0},
+      {"a success", store_->mkdir("/dir"), OVK_OK, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.outcome.code, c.code) << c.what << " " << c.outcome;
+    EXPECT_EQ(c.outcome.errnum, c.errnum) << c.what << " " << c.outcome;
+  }
+  ExpectOutsideUntouched();
+}
+
 // The storage refusing access comes back as 4007. As root, the calls run in
 // a child process that has given up root first.
 TEST_P(LocalBackend, PermissionDeniedIs4007) {
@@ -430,16 +472,21 @@ TEST_P(LocalBackend, PermissionDeniedIs4007) {
   Child child = ForkWithPipe([&](int to_test) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
     TestStore store("file://" + root_, options());
-    int32_t codes[3] = {
-        store.mkdir("/locked/new").code,
-        store.writeFile("/locked/new-file", "x").code,
-        [&] { std::string d; return store.readFile("/locked/secret", &d).code; }(),
+    Outcome outcomes[3] = {
+        store.mkdir("/locked/new"),
+        store.writeFile("/locked/new-file", "x"),
+        [&] { std::string d; return store.readFile("/locked/secret", &d); }(),
     };
+    int32_t codes[6];
+    for (int i = 0; i < 3; ++i) {
+      codes[i] = outcomes[i].code;
+      codes[3 + i] = outcomes[i].errnum;
+    }
     ssize_t w = ::write(to_test, codes, sizeof codes);
     return w == sizeof codes ? 0 : 3;
   });
   ASSERT_GE(child.pid, 0);
-  int32_t codes[3] = {};
+  int32_t codes[6] = {};
   ASSERT_EQ(::read(child.from_child, codes, sizeof codes), static_cast<ssize_t>(sizeof codes));
   ::close(child.from_child);
   int status = 0;
@@ -448,6 +495,7 @@ TEST_P(LocalBackend, PermissionDeniedIs4007) {
   EXPECT_EQ(codes[0], OVK_ERR_PERMISSION) << "mkdir";
   EXPECT_EQ(codes[1], OVK_ERR_PERMISSION) << "write";
   EXPECT_EQ(codes[2], OVK_ERR_PERMISSION) << "read";
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(codes[i], EACCES) << "the errno of call " << i - 3;
 }
 
 // A writer process killed in the middle of a write leaves the previous

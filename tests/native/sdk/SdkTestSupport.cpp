@@ -34,6 +34,7 @@ Outcome Take(ovk_handle_ctx_t* ctx) {
   o.code = ovk_getHandleCtxErrorCode(ctx);
   const char* m = ovk_getHandleCtxErrorMsg(ctx);
   o.message = m != nullptr ? m : "";
+  o.errnum = ovk_getHandleCtxErrno(ctx);
   ovk_freeHandleCtx(ctx);
   return o;
 }

@@ -1,5 +1,5 @@
 // Helpers for tests of the SDK through its C interface: a store made from a
-// URI, each call's outcome (code and message) as a value, and temporary
+// URI, each call's outcome (code, errno and message) as a value, and temporary
 // directories that clean up after themselves.
 #ifndef OVK_TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_
 #define OVK_TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_
@@ -19,6 +19,7 @@ namespace ovktest {
 // The outcome a call left in its handle context.
 struct Outcome {
   int32_t code = 0;
+  int32_t errnum = 0;  // ovk_getHandleCtxErrno
   std::string message;
   bool ok() const { return code == 0; }
 };

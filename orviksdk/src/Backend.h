@@ -102,6 +102,10 @@ class Stream {
   virtual Error length(int64_t* length) = 0;
   // Read stream: releases it. Write stream: publishes the file atomically.
   virtual Error close() = 0;
+  // Read stream, in a child of the process that opened it, before its first
+  // call there: forgets, without waiting, the background work that the
+  // parent's threads were doing for it (and that never completes here).
+  virtual void afterFork() {}
   // Write stream: discards what was written without publishing it; the
   // previous content stays and nothing of this stream remains in the
   // storage. Called at most once, never after a successful close(); the

@@ -3,6 +3,8 @@
 namespace ovk {
 
 bool Request::cancel() {
+  // A request of the parent is the parent's to cancel.
+  if (generation_ != ForkGeneration()) return false;
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ != State::kQueued || cancelled_) return false;
   cancelled_ = true;
@@ -10,12 +12,25 @@ bool Request::cancel() {
 }
 
 bool Request::cancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (generation_ != ForkGeneration()) {
+    if (!lock.try_lock()) return false;
+  } else {
+    lock.lock();
+  }
   return cancelled_;
 }
 
 Error Request::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (generation_ != ForkGeneration()) {
+    // Nothing in this process will ever run or finish it.
+    if (lock.try_lock() && state_ == State::kDone) return Error();
+    return Error::Cancelled(
+        "wait: the request was submitted in the parent process before fork() and "
+        "does not complete in the child");
+  }
+  lock.lock();
   if (state_ == State::kRunning && runner_ == std::this_thread::get_id()) {
     return Error::InvalidArgument(
         "wait: called from the request's own completion callback, which it would wait for");
@@ -55,9 +70,17 @@ void Request::run(const Error* stopped) {
 
 void Executor::submit(std::shared_ptr<Request> request,
                       const std::shared_ptr<Strand>& strand) {
+  // A strand's requests from before a fork, released after the lock: they
+  // may hold the last reference to what takes other locks to destroy.
+  std::deque<std::shared_ptr<Request>> forsaken;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (!shared_->stopping) {
+      if (strand && strand->generation_ != ForkGeneration()) {
+        forsaken.swap(strand->pending_);
+        strand->scheduled_ = false;
+        strand->generation_ = ForkGeneration();
+      }
       if (workers_.empty()) {
         for (int i = 0; i < threads_; ++i) {
           workers_.emplace_back(&Executor::Loop, shared_);
@@ -84,11 +107,13 @@ void Executor::submit(std::shared_ptr<Request> request,
 
 void Executor::shutdown() {
   std::vector<std::thread> workers;
+  std::deque<Work> forsaken;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->stopping) return;
     shared_->stopping = true;
     workers.swap(workers_);
+    forsaken.swap(shared_->forsaken);
   }
   shared_->ready.notify_all();
   for (std::thread& t : workers) {
@@ -98,6 +123,19 @@ void Executor::shutdown() {
       t.join();
     }
   }
+}
+
+void Executor::prepareFork() { shared_->mu.lock(); }
+
+void Executor::parentAfterFork() { shared_->mu.unlock(); }
+
+void Executor::childAfterFork() {
+  Remake(&shared_->mu);
+  Remake(&shared_->ready);
+  ForgetThreads(&workers_);
+  for (Work& work : shared_->queue) shared_->forsaken.push_back(std::move(work));
+  shared_->queue.clear();
+  shared_->idle = 0;
 }
 
 void Executor::Loop(std::shared_ptr<Shared> shared) {

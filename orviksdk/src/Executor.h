@@ -15,6 +15,12 @@
 // e.g. from a completion callback that drops the last reference to a store:
 // that thread is then detached instead of joined and exits when its
 // callback returns.
+//
+// Fork-safe (ForkSafety.h): in a child, the parent's threads are forgotten
+// and new ones start with the child's first submission. Requests submitted
+// before the fork are the parent's: the child never runs them (their
+// callbacks run in the parent), wait() on one that had not finished
+// refuses instead of waiting, and a stream's strand starts afresh.
 #ifndef ORVIKSDK_SRC_EXECUTOR_H_
 #define ORVIKSDK_SRC_EXECUTOR_H_
 
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "ForkSafety.h"
 
 namespace ovk {
 
@@ -44,7 +51,8 @@ class Request {
   bool cancel();
   // Blocks until the body (and so the completion callback) has returned.
   // Refused with OVK_ERR_INVALID_ARGUMENT from inside the request's own
-  // callback, where it could never return.
+  // callback, where it could never return, and with OVK_ERR_CANCELLED in a
+  // child for a request of the parent that had not finished at the fork.
   Error wait();
   bool cancelled() const;
 
@@ -62,6 +70,9 @@ class Request {
   bool cancelled_ = false;
   std::thread::id runner_;
   Body body_;
+  // The process generation that made the request: in a child, its lock
+  // may be held by a thread that does not exist here, so it is only tried.
+  const uint64_t generation_ = ForkGeneration();
 };
 
 // Requests of one stream, run in submission order.
@@ -70,9 +81,12 @@ class Strand {
   friend class Executor;
   std::deque<std::shared_ptr<Request>> pending_;  // guarded by the executor
   bool scheduled_ = false;                        // guarded by the executor
+  // The process generation of pending_ and scheduled_: a child's first
+  // submission finds the parent's and starts over.
+  uint64_t generation_ = ForkGeneration();        // guarded by the executor
 };
 
-class Executor {
+class Executor : private ForkParticipant {
  public:
   explicit Executor(int threads) : threads_(threads) {}
   ~Executor() { shutdown(); }
@@ -99,17 +113,25 @@ class Executor {
     std::mutex mu;
     std::condition_variable ready;
     std::deque<Work> queue;
+    // In a child: the parent's queued requests, never run, destroyed at
+    // shutdown (not in the fork handler: what they hold must not be
+    // released there).
+    std::deque<Work> forsaken;
     int idle = 0;  // threads waiting for work: only they need a wake-up
     bool stopping = false;
   };
 
   static void Loop(std::shared_ptr<Shared> shared);
+  void prepareFork() override;
+  void parentAfterFork() override;
+  void childAfterFork() override;
 
   const int threads_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   // Started with the first submission; guarded by shared_->mu, so that a
   // request is either queued before shutdown or completed as stopped.
   std::vector<std::thread> workers_;
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk

@@ -70,11 +70,17 @@ std::string Cause(int err) {
 }
 
 // The host sink. Never destroyed: threads of the SDK may log while the
-// process exits.
-struct HostSinkSlot {
+// process exits. Its lock is held across a fork, so that the host's queue
+// behind the sink is never copied in the middle of a call.
+struct HostSinkSlot : private ForkParticipant {
   std::mutex mu;
   Logger::HostSink sink = nullptr;
   void* context = nullptr;
+
+  void prepareFork() override { mu.lock(); }
+  void parentAfterFork() override { mu.unlock(); }
+  void childAfterFork() override { Remake(&mu); }
+  ForkRegistration forkRegistration{this};
 };
 
 HostSinkSlot& TheHostSink() {

@@ -29,6 +29,10 @@
 // I/O pool while the interpreter's lock is held by a thread waiting for that
 // pool. With no sink registered, the appender gets the line as usual.
 //
+// Thread-safe and fork-safe: a child writes to the same file, and the
+// host sink stays registered (its lock is held across a fork, so no call
+// of the sink is in progress while memory is copied).
+//
 // Thread-safe. Callers pass messages that never contain secrets (the
 // Error convention); line breaks inside a message are replaced by blanks so
 // one event stays one line.
@@ -42,11 +46,12 @@
 #include <string>
 
 #include "Error.h"
+#include "ForkSafety.h"
 #include "Options.h"
 
 namespace ovk {
 
-class Logger {
+class Logger : private ForkParticipant {
  public:
   enum class Appender { kFile, kStderr, kNone };
   // The levels handed to the host sink; the values of OVK_LOG_ERROR and
@@ -94,6 +99,9 @@ class Logger {
   bool rotate(std::string* why);
   // Drops file logging after the notice on stderr.
   void refuse(const std::string& why);
+  void prepareFork() override { mu_.lock(); }
+  void parentAfterFork() override { mu_.unlock(); }
+  void childAfterFork() override { Remake(&mu_); }
 
   Appender appender_ = Appender::kNone;
   bool forward_ = false;  // "logger.forward" = "python"
@@ -104,6 +112,7 @@ class Logger {
   std::mutex mu_;
   int fd_ = -1;           // opened lazily under mu_
   bool refused_ = false;  // under mu_
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk

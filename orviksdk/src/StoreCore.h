@@ -10,6 +10,9 @@
 // option is reported by init) -> ready (ovk_init) -> destroyed
 // (ovk_destroyStore). Thread-safe: init and destroy may race with calls
 // from other threads; a call sees either a ready store or an error.
+// Fork-safe: a child gets the store in the state it had (ForkSafety.h); an
+// init or destroy that a thread of the parent was running at the fork is
+// left undone in the child, which may init or destroy the store itself.
 #ifndef ORVIKSDK_SRC_STORECORE_H_
 #define ORVIKSDK_SRC_STORECORE_H_
 
@@ -21,13 +24,14 @@
 
 #include "Backend.h"
 #include "Executor.h"
+#include "ForkSafety.h"
 #include "Logger.h"
 #include "Options.h"
 #include "StoreUri.h"
 
 namespace ovk {
 
-class StoreCore {
+class StoreCore : private ForkParticipant {
  public:
   StoreCore(Options options, const char* uri);
 
@@ -52,6 +56,13 @@ class StoreCore {
  private:
   enum State { kCreated, kReady, kDestroyed };
 
+  // mu_ is held across connecting, which may take long: it is only tried.
+  void prepareFork() override { lockedForFork_ = mu_.try_lock(); }
+  void parentAfterFork() override {
+    if (lockedForFork_) mu_.unlock();
+  }
+  void childAfterFork() override { Remake(&mu_); }
+
   std::mutex mu_;  // serialises init and destroy
   bool destroying_ = false;  // guarded by mu_
   std::atomic<int> state_{kCreated};
@@ -64,6 +75,8 @@ class StoreCore {
   int64_t listMaxEntries_ = INT64_MAX;
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<Executor> executor_;
+  bool lockedForFork_ = false;
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk

@@ -7,6 +7,49 @@
 
 namespace ovk {
 
+StreamState::~StreamState() {
+  // What the child cannot use is the parent's to finish: destroying it here
+  // would abort the parent's upload or remove its temporary file.
+  if (busyAtFork_ || (!forReading_ && generation_.load() != ForkGeneration())) {
+    KeepUntilExit(std::shared_ptr<Stream>(std::move(stream_)));
+  }
+}
+
+Error StreamState::carryOverFork(const char* operation) {
+  if (busyAtFork_) {
+    return Error::NotSupported(std::string(operation) + " " + path_.display() +
+                               ": another thread was using the stream when the process "
+                               "forked; it cannot be used in the child");
+  }
+  const uint64_t current = ForkGeneration();
+  if (generation_.load(std::memory_order_acquire) == current) return Error();
+  if (!forReading_) {
+    return Error::NotSupported(std::string(operation) + " " + path_.display() +
+                               ": the stream was opened for writing in the parent process; "
+                               "only the parent can write or close it");
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (generation_.load(std::memory_order_relaxed) != current) {
+    if (!closed_) stream_->afterFork();
+    generation_.store(current, std::memory_order_release);
+  }
+  return Error();
+}
+
+void StreamState::prepareFork() { lockedForFork_ = mu_.try_lock(); }
+
+void StreamState::parentAfterFork() {
+  if (lockedForFork_) mu_.unlock();
+}
+
+void StreamState::childAfterFork() {
+  if (lockedForFork_) {
+    Remake(&mu_);
+  } else {
+    busyAtFork_ = true;
+  }
+}
+
 Error StreamState::usable(const char* operation, bool reading) {
   Backend* unused;
   Error err = core_->backend(operation, &unused);
@@ -25,6 +68,8 @@ Error StreamState::usable(const char* operation, bool reading) {
 }
 
 Error StreamState::read(char* buffer, uint64_t n, int64_t* got) {
+  Error forked = carryOverFork("read");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Error err = usable("read", true);
   if (!err.ok()) return err;
@@ -35,6 +80,8 @@ Error StreamState::read(char* buffer, uint64_t n, int64_t* got) {
 }
 
 Error StreamState::pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) {
+  Error forked = carryOverFork("pread");
+  if (!forked.ok()) return forked;
   std::shared_lock<std::shared_mutex> lock(mu_);
   Error err = usable("pread", true);
   if (!err.ok()) return err;
@@ -49,6 +96,8 @@ Error StreamState::pread(char* buffer, uint64_t n, int64_t offset, int64_t* got)
 }
 
 Error StreamState::preadv(const std::vector<ReadRange>& ranges, int64_t* total) {
+  Error forked = carryOverFork("preadv");
+  if (!forked.ok()) return forked;
   std::shared_lock<std::shared_mutex> lock(mu_);
   Error err = usable("preadv", true);
   if (!err.ok()) return err;
@@ -65,6 +114,8 @@ Error StreamState::preadv(const std::vector<ReadRange>& ranges, int64_t* total) 
 }
 
 Error StreamState::write(const char* data, uint64_t n) {
+  Error forked = carryOverFork("write");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Error err = usable("write", false);
   if (!err.ok()) return err;
@@ -76,6 +127,8 @@ Error StreamState::write(const char* data, uint64_t n) {
 }
 
 Error StreamState::flush() {
+  Error forked = carryOverFork("flush");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Error err = usable("flush", forReading_);
   if (!err.ok()) return err;
@@ -85,6 +138,8 @@ Error StreamState::flush() {
 }
 
 Error StreamState::tell(int64_t* position) {
+  Error forked = carryOverFork("tell");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Error err = usable("tell", forReading_);
   if (!err.ok()) return err;
@@ -92,6 +147,8 @@ Error StreamState::tell(int64_t* position) {
 }
 
 Error StreamState::seek(int64_t offset, int64_t* position) {
+  Error forked = carryOverFork("seek");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Error err = usable("seek", forReading_);
   if (!err.ok()) return err;
@@ -103,6 +160,8 @@ Error StreamState::seek(int64_t offset, int64_t* position) {
 }
 
 Error StreamState::length(int64_t* length) {
+  Error forked = carryOverFork("getFileLength");
+  if (!forked.ok()) return forked;
   std::shared_lock<std::shared_mutex> lock(mu_);
   Error err = usable("getFileLength", forReading_);
   if (!err.ok()) return err;
@@ -110,6 +169,8 @@ Error StreamState::length(int64_t* length) {
 }
 
 Error StreamState::close() {
+  Error forked = carryOverFork("close");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Backend* unused;
   Error err = core_->backend("close", &unused);
@@ -126,6 +187,8 @@ Error StreamState::close() {
 }
 
 Error StreamState::abandon() {
+  Error forked = carryOverFork("abandon");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Backend* unused;
   Error err = core_->backend("abandon", &unused);
@@ -145,6 +208,9 @@ Error StreamState::copyFrom(StreamState& source, int64_t* copied) {
   if (&source == this) {
     return Error::InvalidArgument("copyFrom " + path_.display() + ": a stream onto itself");
   }
+  Error forked = carryOverFork("copyFrom");
+  if (forked.ok()) forked = source.carryOverFork("copyFrom");
+  if (!forked.ok()) return forked;
   // Always this (a write stream) before the source (a read stream), so two
   // copies can never wait for each other's locks.
   std::unique_lock<std::shared_mutex> lock(mu_);
@@ -191,6 +257,8 @@ Error StreamState::checkFd(const char* operation, int fd, int64_t offset) const 
 
 Error StreamState::writeFromFd(int fd, int64_t offset, int64_t* count) {
   *count = 0;
+  Error forked = carryOverFork("writeFromFd");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Error err = usable("writeFromFd", false);
   if (err.ok()) err = checkFd("writeFromFd", fd, offset);
@@ -213,6 +281,8 @@ Error StreamState::writeFromFd(int fd, int64_t offset, int64_t* count) {
 
 Error StreamState::readToFd(int fd, int64_t offset, int64_t* count) {
   *count = 0;
+  Error forked = carryOverFork("readToFd");
+  if (!forked.ok()) return forked;
   std::unique_lock<std::shared_mutex> lock(mu_);
   Error err = usable("readToFd", true);
   if (err.ok()) err = checkFd("readToFd", fd, offset);

@@ -8,20 +8,35 @@
 // alone). Shared by the stream handle, handle contexts and queued requests,
 // so freeing the stream handle while a request on it runs is safe.
 // Thread-safe.
+//
+// Across fork() (ForkSafety.h), a stream opened before it goes on in the
+// parent as if nothing had happened. In the child:
+// - a read stream is usable: its position is the child's own copy, and on
+//   its first call there it forgets the read-ahead that the parent's
+//   threads were doing (Stream::afterFork);
+// - a write stream refuses every call, close and abandon included, with
+//   OVK_ERR_NOT_SUPPORTED: its bytes, its multipart upload or temporary
+//   file are the parent's, which alone may publish or discard them; and it
+//   is never destroyed there, since its destructor would abort them;
+// - a stream that another thread was using at the very moment of the fork
+//   (its lock held, its state half-changed) refuses every call the same
+//   way, instead of waiting for a lock that nobody will release.
 #ifndef ORVIKSDK_SRC_STREAMSTATE_H_
 #define ORVIKSDK_SRC_STREAMSTATE_H_
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
 
 #include "Backend.h"
 #include "Executor.h"
+#include "ForkSafety.h"
 #include "StoreCore.h"
 
 namespace ovk {
 
-class StreamState {
+class StreamState : private ForkParticipant {
  public:
   StreamState(std::shared_ptr<StoreCore> core, std::unique_ptr<Stream> stream,
               StorePath path, bool forReading)
@@ -29,6 +44,7 @@ class StreamState {
         stream_(std::move(stream)),
         path_(std::move(path)),
         forReading_(forReading) {}
+  ~StreamState();
 
   Error read(char* buffer, uint64_t n, int64_t* got);
   Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got);
@@ -59,6 +75,13 @@ class StreamState {
   const std::shared_ptr<Strand>& strand() const { return strand_; }
 
  private:
+  // In a child of the process that opened the stream: readers drop the
+  // parent's background work once, everything else is refused. Called by
+  // every operation before it takes mu_.
+  Error carryOverFork(const char* operation);
+  void prepareFork() override;
+  void parentAfterFork() override;
+  void childAfterFork() override;
   // Checks that the store is ready and the stream open for this direction.
   Error usable(const char* operation, bool reading);
   Error checkFd(const char* operation, int fd, int64_t offset) const;
@@ -75,6 +98,11 @@ class StreamState {
   const StorePath path_;
   const bool forReading_;
   const std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
+  // The process generation the stream serves; set under mu_.
+  std::atomic<uint64_t> generation_{ForkGeneration()};
+  bool lockedForFork_ = false;  // prepareFork got mu_
+  bool busyAtFork_ = false;     // set in a child only, before its threads start
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk

@@ -2,7 +2,8 @@
 //
 // Name lookups go through NSS (getpwuid_r and friends), which can be slow,
 // so names of ids are cached for the life of the backend: a listing of a
-// large directory costs one lookup per distinct owner. Thread-safe.
+// large directory costs one lookup per distinct owner. Thread-safe and
+// fork-safe.
 #ifndef ORVIKSDK_SRC_LOCAL_IDENTITY_H_
 #define ORVIKSDK_SRC_LOCAL_IDENTITY_H_
 
@@ -13,11 +14,12 @@
 #include <unordered_map>
 
 #include "../Error.h"
+#include "../ForkSafety.h"
 
 namespace ovk {
 namespace local {
 
-class Identity {
+class Identity : private ForkParticipant {
  public:
   // The name of a user or group id; its decimal form when it has no name.
   std::string userName(uid_t uid);
@@ -29,9 +31,14 @@ class Identity {
   static Error GroupId(const std::string& name, const std::string& shown, gid_t* out);
 
  private:
+  void prepareFork() override { mu_.lock(); }
+  void parentAfterFork() override { mu_.unlock(); }
+  void childAfterFork() override { Remake(&mu_); }
+
   std::mutex mu_;
   std::unordered_map<uid_t, std::string> users_;   // guarded by mu_
   std::unordered_map<gid_t, std::string> groups_;  // guarded by mu_
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace local

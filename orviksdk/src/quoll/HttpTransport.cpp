@@ -1,6 +1,8 @@
 #include "HttpTransport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -115,6 +117,43 @@ HttpTransport::HttpTransport(TransportOptions options)
 
 HttpTransport::~HttpTransport() {
   for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+  // Still the parent's: kept, not freed, so that nothing reaches them.
+  for (void* handle : forsaken_) KeepUntilExit(std::shared_ptr<void>(handle, [](void*) {}));
+}
+
+struct SocketCallbacks {
+  static curl_socket_t Open(void* transport, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<HttpTransport*>(transport)->socketOpened(fd);
+    return fd;
+  }
+  static int Close(void* transport, curl_socket_t fd) {
+    static_cast<HttpTransport*>(transport)->socketClosed(fd);
+    return ::close(fd);
+  }
+};
+
+void HttpTransport::socketOpened(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.insert(fd);
+}
+
+void HttpTransport::socketClosed(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.erase(fd);
+}
+
+void HttpTransport::prepareFork() { mutex_.lock(); }
+
+void HttpTransport::parentAfterFork() { mutex_.unlock(); }
+
+void HttpTransport::childAfterFork() {
+  Remake(&mutex_);
+  for (int fd : sockets_) ::close(fd);
+  sockets_.clear();
+  forsaken_.insert(forsaken_.end(), idle_.begin(), idle_.end());
+  idle_.clear();
 }
 
 void* HttpTransport::acquire() {
@@ -180,6 +219,10 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &SocketCallbacks::Open);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &SocketCallbacks::Close);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
                    std::max(1L, options_.lowSpeedBytesPerSecond));

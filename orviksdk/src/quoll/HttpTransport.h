@@ -9,6 +9,15 @@
 // The transport does not sign, retry or interpret status codes: it reports
 // what happened on the wire, and whether a failure is one that a retry may
 // cure.
+//
+// Fork-safe (ForkSafety.h): the connections a child inherits belong to the
+// parent, which goes on using them. The child must neither reuse them nor
+// close them through curl, whose TLS close_notify would land in the middle
+// of the parent's TLS stream. So the transport knows every socket its
+// handles opened; in a child it closes its copies of them with close(2)
+// alone (which sends nothing: the parent still holds the connection) and
+// sets the parent's handles aside untouched, so the child's requests open
+// connections of their own.
 #ifndef ORVIKSDK_QUOLL_HTTPTRANSPORT_H_
 #define ORVIKSDK_QUOLL_HTTPTRANSPORT_H_
 
@@ -16,8 +25,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "ForkSafety.h"
 #include "Sigv4Signer.h"
 
 namespace ovk::quoll {
@@ -70,7 +81,7 @@ struct TransportFailure {
   int errnum = 0;
 };
 
-class HttpTransport {
+class HttpTransport : private ForkParticipant {
  public:
   explicit HttpTransport(TransportOptions options);
   ~HttpTransport();
@@ -85,10 +96,22 @@ class HttpTransport {
  private:
   void* acquire();
   void release(void* handle);
+  // Called by curl's socket callbacks (SocketCallbacks in the .cpp) for
+  // every connection's socket.
+  friend struct SocketCallbacks;
+  void socketOpened(int fd);
+  void socketClosed(int fd);
+  void prepareFork() override;
+  void parentAfterFork() override;
+  void childAfterFork() override;
 
   TransportOptions options_;
   std::mutex mutex_;
   std::vector<void*> idle_;  // CURL* handles with their open connections
+  std::unordered_set<int> sockets_;  // every open connection's socket
+  // In a child: the parent's idle handles, never used or cleaned up.
+  std::vector<void*> forsaken_;
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk::quoll

@@ -22,8 +22,12 @@ IoPool::~IoPool() {
 std::shared_future<Error> IoPool::submit(std::function<Error()> work) {
   std::packaged_task<Error()> task(std::move(work));
   std::shared_future<Error> result = task.get_future().share();
+  // Destroyed after the lock is released: the parent's work may hold
+  // budget leases and buffers whose release takes other locks.
+  std::deque<std::packaged_task<Error()>> forsaken;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    forsaken.swap(forsaken_);
     if (workers_.empty()) {
       for (int i = 0; i < threads_; ++i) workers_.emplace_back(&IoPool::loop, this);
     }
@@ -34,6 +38,18 @@ std::shared_future<Error> IoPool::submit(std::function<Error()> work) {
 }
 
 bool IoPool::onPoolThread() const { return currentPool == this; }
+
+void IoPool::prepareFork() { mu_.lock(); }
+
+void IoPool::parentAfterFork() { mu_.unlock(); }
+
+void IoPool::childAfterFork() {
+  Remake(&mu_);
+  Remake(&ready_);
+  ForgetThreads(&workers_);
+  for (auto& task : queue_) forsaken_.push_back(std::move(task));
+  queue_.clear();
+}
 
 void IoPool::loop() {
   currentPool = this;
@@ -56,12 +72,21 @@ std::shared_ptr<IoBudget::Lease> IoBudget::tryTake(int64_t bytes) {
     if (available_ < bytes) return nullptr;
     available_ -= bytes;
   }
-  return std::make_shared<Lease>(this, bytes);
+  return std::make_shared<Lease>(this, bytes, ForkGeneration());
 }
 
-void IoBudget::giveBack(int64_t bytes) {
+void IoBudget::giveBack(int64_t bytes, uint64_t generation) {
   std::lock_guard<std::mutex> lock(mu_);
-  available_ += bytes;
+  if (generation == ForkGeneration()) available_ += bytes;
+}
+
+void IoBudget::prepareFork() { mu_.lock(); }
+
+void IoBudget::parentAfterFork() { mu_.unlock(); }
+
+void IoBudget::childAfterFork() {
+  Remake(&mu_);
+  available_ = total_;
 }
 
 Error RunBounded(IoPool& pool, size_t count, int concurrency,

@@ -16,6 +16,12 @@
 // Thread-safe. Threads start with the first submission. The destructor
 // runs what is still queued and joins the threads, so work may use what
 // its owner destroys after the pool (the owner declares the pool last).
+//
+// Fork-safe (ForkSafety.h): in a child, the parent's threads are forgotten
+// and new ones start with the child's first submission. Work that was
+// queued or running at the fork is the parent's: the child never runs it,
+// so nobody in the child may wait for a future submitted before the fork
+// (streams drop such futures when they carry over a fork).
 #ifndef ORVIKSDK_QUOLL_IOPOOL_H_
 #define ORVIKSDK_QUOLL_IOPOOL_H_
 
@@ -30,10 +36,11 @@
 #include <vector>
 
 #include "Error.h"
+#include "ForkSafety.h"
 
 namespace ovk::quoll {
 
-class IoPool {
+class IoPool : private ForkParticipant {
  public:
   explicit IoPool(int threads) : threads_(threads) {}
   ~IoPool();
@@ -48,13 +55,20 @@ class IoPool {
 
  private:
   void loop();
+  void prepareFork() override;
+  void parentAfterFork() override;
+  void childAfterFork() override;
 
   const int threads_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::packaged_task<Error()>> queue_;
+  // In a child: the parent's queued work, destroyed at the next submission
+  // (not in the fork handler, where what it holds must not be released).
+  std::deque<std::packaged_task<Error()>> forsaken_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
+  ForkRegistration forkRegistration_{this};
 };
 
 // Bytes that background I/O of a store may hold at once (read-ahead chunks,
@@ -63,34 +77,43 @@ class IoPool {
 // I/O (reading or uploading on its own thread), so no stream waits forever
 // for the others.
 //
-// Thread-safe.
-class IoBudget {
+// Thread-safe and fork-safe.
+class IoBudget : private ForkParticipant {
  public:
   // Bytes taken from the budget, given back when the last owner of the
   // lease drops it (a stream and the background request it started may
   // both hold it, so that a stream can walk away from a request in flight).
   class Lease {
    public:
-    Lease(IoBudget* budget, int64_t bytes) : budget_(budget), bytes_(bytes) {}
-    ~Lease() { budget_->giveBack(bytes_); }
+    Lease(IoBudget* budget, int64_t bytes, uint64_t generation)
+        : budget_(budget), bytes_(bytes), generation_(generation) {}
+    ~Lease() { budget_->giveBack(bytes_, generation_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
    private:
     IoBudget* const budget_;
     const int64_t bytes_;
+    const uint64_t generation_;  // ForkGeneration() when taken
   };
 
-  explicit IoBudget(int64_t bytes) : available_(bytes) {}
+  explicit IoBudget(int64_t bytes) : total_(bytes), available_(bytes) {}
 
   // A lease on `bytes` if that many are free now, else null.
   std::shared_ptr<Lease> tryTake(int64_t bytes);
 
  private:
-  void giveBack(int64_t bytes);
+  // A child starts with the whole budget: leases held by the parent's
+  // threads would never come back, so none taken before the fork counts.
+  void giveBack(int64_t bytes, uint64_t generation);
+  void prepareFork() override;
+  void parentAfterFork() override;
+  void childAfterFork() override;
 
+  const int64_t total_;
   std::mutex mu_;
-  int64_t available_;
+  int64_t available_;  // guarded by mu_
+  ForkRegistration forkRegistration_{this};
 };
 
 // Runs work(0) .. work(count - 1), at most `concurrency` at once on `pool`

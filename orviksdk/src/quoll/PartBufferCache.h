@@ -10,7 +10,7 @@
 // upload are let go, so the memory kept idle stays bounded by the store's
 // options.
 //
-// Thread-safe.
+// Thread-safe and fork-safe: a child keeps the buffers kept at the fork.
 #ifndef ORVIKSDK_QUOLL_PARTBUFFERCACHE_H_
 #define ORVIKSDK_QUOLL_PARTBUFFERCACHE_H_
 
@@ -18,9 +18,11 @@
 #include <mutex>
 #include <vector>
 
+#include "ForkSafety.h"
+
 namespace ovk::quoll {
 
-class PartBufferCache {
+class PartBufferCache : private ForkParticipant {
  public:
   PartBufferCache(size_t maxBuffers, size_t maxBufferBytes)
       : maxBuffers_(maxBuffers), maxBufferBytes_(maxBufferBytes) {}
@@ -36,8 +38,13 @@ class PartBufferCache {
  private:
   const size_t maxBuffers_;
   const size_t maxBufferBytes_;
+  void prepareFork() override { mu_.lock(); }
+  void parentAfterFork() override { mu_.unlock(); }
+  void childAfterFork() override { Remake(&mu_); }
+
   std::mutex mu_;
-  std::vector<std::vector<char>> kept_;
+  std::vector<std::vector<char>> kept_;  // guarded by mu_
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk::quoll

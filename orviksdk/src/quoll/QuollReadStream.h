@@ -50,6 +50,8 @@ class QuollReadStream : public Stream {
   Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
+  // Drops the read-ahead: its requests were the parent's.
+  void afterFork() override { dropAhead(); }
   // Read-ahead as for sequential reads, each chunk's body written from
   // where the GET put it straight to the descriptor.
   bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) override;

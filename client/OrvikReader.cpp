@@ -178,7 +178,7 @@ OvkStatus OrvikReader::name(std::string_view* out) const {
 
 OvkStatus OrvikReader::read(uint64_t n, std::string_view* out,
                             char* scratch) {
-  std::lock_guard<std::mutex> lock(read_lock_);
+  std::lock_guard<ForkSafeMutex> lock(read_lock_);
   if (n == 0) {
     *out = std::string_view(scratch, 0);
     return OvkStatus();
@@ -328,7 +328,7 @@ std::shared_ptr<OvkTask> OrvikReader::closeAsync(OvkStatusCallback done) {
 }
 
 OvkStatus OrvikReader::readToFd(int fd, int64_t offset, int64_t* moved) {
-  std::lock_guard<std::mutex> lock(read_lock_);
+  std::lock_guard<ForkSafeMutex> lock(read_lock_);
   *moved = 0;
   ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
   ovk_readToFd(ctx, fd, offset, moved, nullptr);

@@ -11,9 +11,9 @@
 #define PYORVIK_SRC_ORVIKREADER_H_
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "ForkSafeMutex.h"
 #include "OvkReader.h"
 #include "orviksdk/ovk_sdk.h"
 
@@ -58,7 +58,8 @@ class OrvikReader : public OvkReader {
  private:
   friend class OrvikWriter;  // copyFrom reads through stream_ under read_lock_
 
-  std::mutex read_lock_;  // held for the whole of one read()
+  // Held for the whole of one read(); a forked child finds it free.
+  ForkSafeMutex read_lock_;
   std::string name_;      // the path as given to openReader
   ovk_store_t* store_;    // borrowed from the client
   ovk_io_context_t* stream_;

@@ -119,7 +119,7 @@ OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
                                     "copy file failed: the source is not a "
                                     "stream of this library");
   }
-  std::lock_guard<std::mutex> reading(reader->read_lock_);
+  std::lock_guard<ForkSafeMutex> reading(reader->read_lock_);
   if (reader->closed_.load()) return alreadyClosed();
   ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
   int64_t result = ovk_copyFrom(ctx, reader->stream_, nullptr);

@@ -10,6 +10,12 @@
 // the host takes the lines later, on a thread of its own choosing.
 //
 // Thread-safe: the sink runs on any thread, take() on any other.
+//
+// Fork-safe without handlers of its own: the sink runs only under the SDK's
+// host-sink lock, which the SDK holds across fork(), so no sink call is
+// inside mu_ when a fork copies it; take(), install() and uninstall() must
+// not race with fork() (the Python layer calls them with the interpreter
+// lock held, which the forking thread holds too).
 #ifndef PYORVIK_SRC_OVKLOGQUEUE_H_
 #define PYORVIK_SRC_OVKLOGQUEUE_H_
 

@@ -12,6 +12,12 @@ supplies the rest (glob, caching, text mode, compression). Bulk transfers
 
 Thread safety: an instance may be shared between threads; its connections
 are made under a lock and the native client is thread-safe.
+
+Processes: an instance made before ``os.fork()`` (multiprocessing's "fork"
+start method, DataLoader workers) works in the child as it is: its
+connections are the SDK's stores, which carry over a fork, and the lock
+that guards new connections is made anew in a child. fsspec's own instance
+cache hands a child a new instance of its own.
 """
 import concurrent.futures
 import contextlib
@@ -158,6 +164,7 @@ class OrvikFileSystem(AbstractFileSystem):
         self.max_concurrency = max_concurrency
         self._stores = {}
         self._connect_lock = threading.Lock()
+        self._connect_lock_pid = os.getpid()
         self._batch = _Batch()
 
     def __repr__(self):
@@ -198,7 +205,7 @@ class OrvikFileSystem(AbstractFileSystem):
         store = self._stores.get(cache_key)
         if store is not None:
             return store
-        with self._connect_lock:
+        with self._connect_lock_of_this_process():
             store = self._stores.get(cache_key)
             if store is None:
                 try:
@@ -210,6 +217,16 @@ class OrvikFileSystem(AbstractFileSystem):
                 store = _Store(native, root, base, self._makes_parents(uri))
                 self._stores[cache_key] = store
         return store
+
+    def _connect_lock_of_this_process(self):
+        """The connect lock; in a child of the process that made it, a new
+        one: a thread of the parent may have held it at the fork, and no
+        thread of the child would ever release it."""
+        pid = os.getpid()
+        if self._connect_lock_pid != pid:
+            self._connect_lock = threading.Lock()
+            self._connect_lock_pid = pid
+        return self._connect_lock
 
     def _makes_parents(self, uri):
         if urlsplit(uri).scheme not in _OBJECT_SCHEMES:

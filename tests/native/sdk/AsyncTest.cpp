@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../fork_child.h"
 #include "SdkTestSupport.h"
 
 namespace ovktest {
@@ -247,6 +248,66 @@ TEST_F(Async, WaitBlocksUntilTheCallbackHasReturnedAndPerformIsANoOp) {
   EXPECT_TRUE(callOn(ovk_perform, blocker).ok());
   ovk_freeOperationCall(blocker);
   ovk_freeOperationCall(queued);
+}
+
+TEST_F(Async, AForkedChildRunsItsOwnRequestsAndNeverWaitsForTheParents) {
+  open({{"fs.async.threads", "1"}});
+  ASSERT_TRUE(store_->writeFile("/r", "0123456789").ok());
+  Outcome o;
+  ovk_io_context_t* stream = store_->open("/r", OVK_OPEN_READ, &o);
+  ASSERT_NE(stream, nullptr);
+  auto readAsync = [&](Board* board, size_t slot, char* buffer) {
+    ovk_options_t* opt = ovk_createOptions();
+    ovk_setInt64Callback(opt, OnInt64);
+    ovk_setCallbackContext(opt, new Slot{board, slot, {}, nullptr});
+    ovk_handle_ctx_t* c = store_->ctx(stream);
+    ovk_operation_call_t* call = ovk_readAsync(c, buffer, 4, opt);
+    Take(c);
+    ovk_freeOptions(opt);
+    return call;
+  };
+  Board board(3);
+  std::promise<void> release;
+  // At the fork, the parent's only executor thread is inside this request's
+  // callback; a request of the namespace and one of the stream's strand
+  // are queued behind it.
+  ovk_operation_call_t* running = submitBlocker(&board, 0, release.get_future().share());
+  ovk_operation_call_t* queued = submitExists(&board, 1);
+  char parentBytes[4];
+  ovk_operation_call_t* parentRead = readAsync(&board, 2, parentBytes);
+
+  ovktest::ChildOutcome child = ovktest::RunInForkedChild([&] {
+    Board mine(2);
+    ovk_operation_call_t* exists = submitExists(&mine, 0, "/r");
+    char childBytes[4];
+    ovk_operation_call_t* read = readAsync(&mine, 1, childBytes);
+    if (!mine.waitAll(2, 20s)) return 2;
+    if (mine.codes[0].load() != 0 || mine.values[0].load() != 1) return 3;
+    // The parent's read never ran here: the child's starts where the
+    // stream was at the fork.
+    if (mine.codes[1].load() != 0 || std::string(childBytes, 4) != "0123") return 4;
+    if (!callOn(ovk_wait, exists).ok() || !callOn(ovk_wait, read).ok()) return 5;
+    for (ovk_operation_call_t* parents : {running, queued, parentRead}) {
+      Outcome waited = callOn(ovk_wait, parents);
+      if (waited.code != OVK_ERR_CANCELLED ||
+          waited.message.find("submitted in the parent process") == std::string::npos) {
+        return 6;
+      }
+    }
+    return 0;
+  });
+  EXPECT_FALSE(child.hung) << "the child waited for the parent's executor thread";
+  EXPECT_EQ(child.exitCode, 0);
+
+  release.set_value();
+  ASSERT_TRUE(board.waitAll(3));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(board.codes[i].load(), 0) << i;
+  EXPECT_EQ(std::string(parentBytes, 4), "0123") << "the parent's stream moved in the child";
+  for (ovk_operation_call_t* call : {running, queued, parentRead}) {
+    EXPECT_TRUE(callOn(ovk_wait, call).ok());
+    ovk_freeOperationCall(call);
+  }
+  ovk_freeIOContext(stream);
 }
 
 TEST_F(Async, CancelCompletesQueuedRequestsWith4009AndLeavesRunningOnes) {

@@ -1,0 +1,98 @@
+// The quoll backend's background I/O and connections across fork(): a
+// child gets threads, budget and connections of its own, and leaves the
+// parent's alone. Each child runs under a time limit (fork_child.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "../fork_child.h"
+#include "HttpTransport.h"
+#include "IoPool.h"
+#include "loopback_server.h"
+
+namespace ovk::quoll {
+namespace {
+
+using namespace std::chrono_literals;
+using ovktest::ChildOutcome;
+using ovktest::RunInForkedChild;
+
+TEST(IoPoolFork, ChildRunsItsWorkWhileEveryParentThreadIsBusy) {
+  IoPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> bothStarted[2];
+  std::vector<std::shared_future<Error>> busy;
+  for (auto& started : bothStarted) {
+    busy.push_back(pool.submit([&started, released] {
+      started.set_value();
+      released.wait();
+      return Error();
+    }));
+  }
+  for (auto& started : bothStarted) started.get_future().wait();
+  // Queued at the fork behind the busy threads: the parent's, not the child's.
+  std::shared_future<Error> queued = pool.submit([] { return Error(); });
+
+  ChildOutcome child = RunInForkedChild([&pool] {
+    std::shared_future<Error> mine = pool.submit([] { return Error::Io("ran in the child"); });
+    if (mine.wait_for(20s) != std::future_status::ready) return 2;
+    return mine.get().message() == "ran in the child" ? 0 : 3;
+  });
+  EXPECT_FALSE(child.hung) << "the child waited for the parent's pool threads";
+  EXPECT_EQ(child.exitCode, 0);
+
+  release.set_value();
+  for (auto& work : busy) EXPECT_TRUE(work.get().ok());
+  EXPECT_TRUE(queued.get().ok()) << "the parent's queued work must still run in the parent";
+}
+
+TEST(IoBudgetFork, ChildStartsWithTheWholeBudgetAndParentLeasesDoNotCount) {
+  IoBudget budget(100);
+  auto parentLease = budget.tryTake(80);
+  ASSERT_NE(parentLease, nullptr);
+
+  ChildOutcome child = RunInForkedChild([&] {
+    auto mine = budget.tryTake(100);
+    if (mine == nullptr) return 2;  // the parent's lease was counted
+    // Dropping the parent's lease must not give the child more than all.
+    parentLease.reset();
+    return budget.tryTake(1) == nullptr ? 0 : 3;
+  });
+  EXPECT_FALSE(child.hung);
+  EXPECT_EQ(child.exitCode, 0);
+
+  EXPECT_EQ(budget.tryTake(30), nullptr) << "the child's leases moved the parent's budget";
+  parentLease.reset();
+  EXPECT_NE(budget.tryTake(100), nullptr);
+}
+
+TEST(HttpTransportFork, ChildConnectsAnewAndTheParentKeepsItsConnection) {
+  testing::LoopbackServer server;
+  HttpTransport transport{TransportOptions{}};
+  for (int i = 0; i < 3; ++i) server.script(testing::LoopbackServer::ok("answer"));
+  auto get = [&] {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = server.url("/b/k");
+    HttpResponse response;
+    TransportFailure failure;
+    return transport.perform(request, &response, &failure) && response.body == "answer";
+  };
+  ASSERT_TRUE(get());
+
+  ChildOutcome child = RunInForkedChild([&] { return get() ? 0 : 2; });
+  EXPECT_FALSE(child.hung);
+  EXPECT_EQ(child.exitCode, 0);
+
+  ASSERT_TRUE(get()) << "the child broke the parent's connection";
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].connection, 0);
+  EXPECT_EQ(received[1].connection, 1) << "the child reused the parent's connection";
+  EXPECT_EQ(received[2].connection, 0) << "the parent lost its connection to the child";
+}
+
+}  // namespace
+}  // namespace ovk::quoll

@@ -42,6 +42,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -76,6 +77,25 @@ class ForkRegistration {
   ForkParticipant* const participant_;
   ForkRegistration* prev_ = nullptr;
   ForkRegistration* next_ = nullptr;
+};
+
+// A mutex held only briefly and never while waiting for anything (a leaf
+// lock), for state that needs no other handling across a fork: it is held
+// across every fork, so a child gets it free and what it guards whole.
+// Lockable (works with std::lock_guard).
+class LeafMutex : private ForkParticipant {
+ public:
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  bool try_lock() { return mu_.try_lock(); }
+
+ private:
+  void prepareFork() override { mu_.lock(); }
+  void parentAfterFork() override { mu_.unlock(); }
+  void childAfterFork() override { new (&mu_) std::mutex(); }
+
+  std::mutex mu_;
+  ForkRegistration forkRegistration_{this};
 };
 
 // 0 in the process that loaded the SDK; one more in each child than in its

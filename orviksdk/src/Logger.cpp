@@ -72,15 +72,10 @@ std::string Cause(int err) {
 // The host sink. Never destroyed: threads of the SDK may log while the
 // process exits. Its lock is held across a fork, so that the host's queue
 // behind the sink is never copied in the middle of a call.
-struct HostSinkSlot : private ForkParticipant {
-  std::mutex mu;
+struct HostSinkSlot {
+  LeafMutex mu;
   Logger::HostSink sink = nullptr;
   void* context = nullptr;
-
-  void prepareFork() override { mu.lock(); }
-  void parentAfterFork() override { mu.unlock(); }
-  void childAfterFork() override { Remake(&mu); }
-  ForkRegistration forkRegistration{this};
 };
 
 HostSinkSlot& TheHostSink() {
@@ -104,14 +99,14 @@ std::string Logger::DefaultDir() {
 
 void Logger::SetHostSink(HostSink sink, void* context) {
   HostSinkSlot& slot = TheHostSink();
-  std::lock_guard<std::mutex> lock(slot.mu);
+  std::lock_guard<LeafMutex> lock(slot.mu);
   slot.sink = sink;
   slot.context = context;
 }
 
 bool Logger::forward(Level level, const std::string& text) {
   HostSinkSlot& slot = TheHostSink();
-  std::lock_guard<std::mutex> lock(slot.mu);
+  std::lock_guard<LeafMutex> lock(slot.mu);
   if (slot.sink == nullptr) return false;
   slot.sink(slot.context, level, text.c_str());
   return true;
@@ -190,7 +185,7 @@ void Logger::line(Level level, const std::string& text) {
   for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
   out += '\n';
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<LeafMutex> lock(mu_);
   int fd = STDERR_FILENO;
   if (appender_ == Appender::kFile) {
     if (refused_) return;

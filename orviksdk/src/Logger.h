@@ -42,7 +42,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "Error.h"
@@ -51,7 +50,7 @@
 
 namespace ovk {
 
-class Logger : private ForkParticipant {
+class Logger {
  public:
   enum class Appender { kFile, kStderr, kNone };
   // The levels handed to the host sink; the values of OVK_LOG_ERROR and
@@ -99,9 +98,6 @@ class Logger : private ForkParticipant {
   bool rotate(std::string* why);
   // Drops file logging after the notice on stderr.
   void refuse(const std::string& why);
-  void prepareFork() override { mu_.lock(); }
-  void parentAfterFork() override { mu_.unlock(); }
-  void childAfterFork() override { Remake(&mu_); }
 
   Appender appender_ = Appender::kNone;
   bool forward_ = false;  // "logger.forward" = "python"
@@ -109,10 +105,9 @@ class Logger : private ForkParticipant {
   std::string file_;
   bool privateDir_ = false;  // the folder must be the user's and closed to others
   int64_t maxBytes_ = kDefaultMaxBytes;
-  std::mutex mu_;
+  LeafMutex mu_;
   int fd_ = -1;           // opened lazily under mu_
   bool refused_ = false;  // under mu_
-  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk

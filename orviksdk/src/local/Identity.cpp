@@ -72,16 +72,16 @@ bool IdOf(const std::string& name, Lookup lookup, Id Entry::*id_field,
 // The cached name of id, or resolve(id), cached. The lock is not held
 // while resolving: two threads may both resolve one id, to the same name.
 template <typename Id, typename Resolve>
-std::string CachedName(std::mutex& mu,
+std::string CachedName(LeafMutex& mu,
                        std::unordered_map<Id, std::string>& cache, Id id,
                        Resolve resolve) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<LeafMutex> lock(mu);
     auto it = cache.find(id);
     if (it != cache.end()) return it->second;
   }
   std::string name = resolve(id);
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<LeafMutex> lock(mu);
   cache.emplace(id, name);
   return name;
 }

@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -19,7 +18,7 @@
 namespace ovk {
 namespace local {
 
-class Identity : private ForkParticipant {
+class Identity {
  public:
   // The name of a user or group id; its decimal form when it has no name.
   std::string userName(uid_t uid);
@@ -31,14 +30,9 @@ class Identity : private ForkParticipant {
   static Error GroupId(const std::string& name, const std::string& shown, gid_t* out);
 
  private:
-  void prepareFork() override { mu_.lock(); }
-  void parentAfterFork() override { mu_.unlock(); }
-  void childAfterFork() override { Remake(&mu_); }
-
-  std::mutex mu_;
+  LeafMutex mu_;
   std::unordered_map<uid_t, std::string> users_;   // guarded by mu_
   std::unordered_map<gid_t, std::string> groups_;  // guarded by mu_
-  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace local

@@ -59,6 +59,16 @@ Error CredentialProvider::fetchLocked(std::unique_lock<std::mutex>& lock) {
   return error;
 }
 
+void CredentialProvider::prepareFork() { mutex_.lock(); }
+
+void CredentialProvider::parentAfterFork() { mutex_.unlock(); }
+
+void CredentialProvider::childAfterFork() {
+  Remake(&mutex_);
+  Remake(&fetched_);
+  fetching_ = false;
+}
+
 Error CredentialProvider::current(Credentials* out) {
   if (source_ == nullptr) {
     *out = keys_;

@@ -13,6 +13,10 @@
 // Thread-safe. The expiry is compared with the service's clock, so a
 // skewed local clock neither keeps an expired set nor throws away a good
 // one.
+//
+// Fork-safe (ForkSafety.h): a fetch that a thread of the parent was making
+// at the fork never ends in the child, so the child forgets it and fetches
+// for itself instead of waiting.
 #ifndef ORVIKSDK_QUOLL_CREDENTIALPROVIDER_H_
 #define ORVIKSDK_QUOLL_CREDENTIALPROVIDER_H_
 
@@ -23,11 +27,12 @@
 #include <string>
 
 #include "Credentials.h"
+#include "ForkSafety.h"
 #include "ServiceClock.h"
 
 namespace ovk::quoll {
 
-class CredentialProvider {
+class CredentialProvider : private ForkParticipant {
  public:
   static constexpr std::chrono::minutes kRefreshAhead{5};
   // A set this close to its expiry is not sent: it could expire in flight.
@@ -69,6 +74,9 @@ class CredentialProvider {
   // Fetches with the lock released; called by the one thread that set
   // fetching_.
   Error fetchLocked(std::unique_lock<std::mutex>& lock);
+  void prepareFork() override;
+  void parentAfterFork() override;
+  void childAfterFork() override;
 
   std::unique_ptr<CredentialSource> source_;  // null: static keys_
   std::shared_ptr<const ServiceClock> clock_;
@@ -81,6 +89,7 @@ class CredentialProvider {
   bool haveKeys_ = false;
   bool fetching_ = false;
   std::chrono::steady_clock::time_point nextAttempt_{};
+  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk::quoll

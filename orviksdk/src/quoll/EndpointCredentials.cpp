@@ -1,10 +1,10 @@
 #include "EndpointCredentials.h"
 
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
+#include "ForkSafety.h"
 #include "HttpTransport.h"
 #include "JsonObject.h"
 
@@ -14,8 +14,8 @@ namespace {
 constexpr char kContainerHost[] = "http://169.254.170.2";
 constexpr int kMetadataAttempts = 2;
 
-std::mutex& absentMutex() {
-  static std::mutex mutex;
+LeafMutex& absentMutex() {
+  static LeafMutex mutex;
   return mutex;
 }
 
@@ -152,7 +152,7 @@ class InstanceMetadataSource : public CredentialSource {
     TransportFailure failure;
     if (!send(transport_, tokenRequest, kMetadataAttempts, &response, &failure)) {
       {
-        std::lock_guard<std::mutex> lock(absentMutex());
+        std::lock_guard<LeafMutex> lock(absentMutex());
         absentEndpoints().insert(endpoint_);
       }
       return Error::Io(what + ": no answer (" + failure.message + ")");
@@ -230,7 +230,7 @@ std::unique_ptr<CredentialSource> MakeInstanceMetadataSource(std::string endpoin
 }
 
 bool MetadataServiceKnownAbsent(const std::string& endpoint) {
-  std::lock_guard<std::mutex> lock(absentMutex());
+  std::lock_guard<LeafMutex> lock(absentMutex());
   return absentEndpoints().count(endpoint) != 0;
 }
 

@@ -6,7 +6,7 @@ namespace ovk::quoll {
 
 std::vector<char> PartBufferCache::take(size_t bytes) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<LeafMutex> lock(mu_);
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (it->capacity() >= bytes) {
         std::vector<char> buffer = std::move(*it);
@@ -23,7 +23,7 @@ std::vector<char> PartBufferCache::take(size_t bytes) {
 void PartBufferCache::giveBack(std::vector<char> buffer) {
   if (buffer.capacity() == 0 || buffer.capacity() > maxBufferBytes_) return;
   buffer.clear();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<LeafMutex> lock(mu_);
   // A full cache lets the buffer go when this function returns.
   if (kept_.size() < maxBuffers_) kept_.push_back(std::move(buffer));
 }

@@ -15,14 +15,13 @@
 #define ORVIKSDK_QUOLL_PARTBUFFERCACHE_H_
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "ForkSafety.h"
 
 namespace ovk::quoll {
 
-class PartBufferCache : private ForkParticipant {
+class PartBufferCache {
  public:
   PartBufferCache(size_t maxBuffers, size_t maxBufferBytes)
       : maxBuffers_(maxBuffers), maxBufferBytes_(maxBufferBytes) {}
@@ -38,13 +37,8 @@ class PartBufferCache : private ForkParticipant {
  private:
   const size_t maxBuffers_;
   const size_t maxBufferBytes_;
-  void prepareFork() override { mu_.lock(); }
-  void parentAfterFork() override { mu_.unlock(); }
-  void childAfterFork() override { Remake(&mu_); }
-
-  std::mutex mu_;
+  LeafMutex mu_;
   std::vector<std::vector<char>> kept_;  // guarded by mu_
-  ForkRegistration forkRegistration_{this};
 };
 
 }  // namespace ovk::quoll

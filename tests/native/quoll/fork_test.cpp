@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "../fork_child.h"
+#include "CredentialProvider.h"
 #include "HttpTransport.h"
 #include "IoPool.h"
 #include "loopback_server.h"
@@ -92,6 +94,51 @@ TEST(HttpTransportFork, ChildConnectsAnewAndTheParentKeepsItsConnection) {
   EXPECT_EQ(received[0].connection, 0);
   EXPECT_EQ(received[1].connection, 1) << "the child reused the parent's connection";
   EXPECT_EQ(received[2].connection, 0) << "the parent lost its connection to the child";
+}
+
+// A source whose first fetch blocks until released; later ones answer at
+// once.
+class HeldSource : public CredentialSource {
+ public:
+  explicit HeldSource(std::shared_future<void> release) : release_(std::move(release)) {}
+  Error fetch(Credentials* out) override {
+    if (fetches_++ == 0) {
+      entered_.set_value();
+      release_.wait();
+    }
+    out->accessKeyId = "AKIDFORK";
+    out->secretKey = "secret";
+    out->expiration = std::chrono::system_clock::now() + std::chrono::hours(1);
+    return Error();
+  }
+  std::string describe() const override { return "a held test source"; }
+  std::future<void> entered() { return entered_.get_future(); }
+
+ private:
+  std::shared_future<void> release_;
+  std::promise<void> entered_;
+  int fetches_ = 0;
+};
+
+TEST(CredentialProviderFork, ChildFetchesForItselfInsteadOfWaitingForTheParentsFetch) {
+  std::promise<void> release;
+  auto source = std::make_unique<HeldSource>(release.get_future().share());
+  std::future<void> entered = source->entered();
+  CredentialProvider provider(std::move(source), std::make_shared<ServiceClock>());
+  Credentials parentKeys;
+  std::thread fetcher([&] { EXPECT_TRUE(provider.current(&parentKeys).ok()); });
+  entered.wait();  // a parent thread is inside the fetch at the fork
+
+  ChildOutcome child = RunInForkedChild([&provider] {
+    Credentials keys;
+    return provider.current(&keys).ok() && keys.accessKeyId == "AKIDFORK" ? 0 : 2;
+  });
+  EXPECT_FALSE(child.hung) << "the child waited for the parent's fetch";
+  EXPECT_EQ(child.exitCode, 0);
+
+  release.set_value();
+  fetcher.join();
+  EXPECT_EQ(parentKeys.accessKeyId, "AKIDFORK");
 }
 
 }  // namespace

@@ -166,6 +166,62 @@ def test_grandchild_of_the_parent_still_works(started):
     assert in_forked_child(child) == digest(big)
 
 
+def connect_snippet(store_root):
+    """Python source that connects to the store at store_root."""
+    if hasattr(store_root, "gateway"):
+        gateway = store_root.gateway
+        return ("pyorvik.connect(%r, 'tester', pyorvik.Config.from_dict(%r))"
+                % ("quoll://%s/%s" % (store_root.bucket, store_root.key),
+                   {"fs.quoll.endpoint": gateway.endpoint,
+                    "fs.quoll.accessKeyId": gateway.access_key,
+                    "fs.quoll.accessKeySecret": gateway.secret_key}))
+    return "pyorvik.connect(%r)" % ("file://" + str(store_root))
+
+
+def test_child_that_exits_normally_tears_its_stores_down(store_root, run_python):
+    """A plain os.fork() child that leaves through the interpreter's own
+    exit destroys the stores it inherited (with a write stream of the
+    parent still open): nothing waits for the parent's threads, and the
+    parent's stream is still whole afterwards."""
+    result = run_python("""
+        import os, sys, time
+        import pyorvik
+        fs = %s
+        big = os.urandom(%d)
+        with fs.open("/big", "wb") as f:
+            f.write(big)
+        with fs.open("/big", "rb") as f:
+            assert f.read() == big
+        pending = fs.open("/pending", "wb")
+        pending.write(big)
+        pid = os.fork()
+        if pid == 0:
+            with fs.open("/big", "rb") as f:
+                assert f.read() == big
+            with fs.open("/from-child", "wb") as f:
+                f.write(big[:100])
+            sys.exit(0)
+        deadline = time.monotonic() + 60
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                sys.exit("the child hung while exiting")
+            time.sleep(0.05)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        pending.close()
+        with fs.open("/pending", "rb") as f:
+            assert f.read() == big
+        with fs.open("/from-child", "rb") as f:
+            assert f.read() == big[:100]
+        print("parent done")
+    """ % (connect_snippet(store_root), BIG_SIZE), timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    assert "parent done" in result.stdout
+
+
 # State a "fork" pool's workers inherit: set before the pool forks them.
 _POOL_STORE = {}
 

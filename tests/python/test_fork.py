@@ -22,7 +22,10 @@ TIMEOUT = 120
 MIB = 1 << 20
 # Larger than a part and a read-ahead chunk (8 MiB), so that reading and
 # writing it start the store's background I/O; not a multiple of either.
-BIG_SIZE = 21 * MIB + 12345
+# Kept small otherwise: the test gateway's storage is small and shared.
+BIG_SIZE = 9 * MIB + 12345
+# Fills a part: on quoll:// the writer's multipart upload is under way.
+MORE_THAN_A_PART = 8 * MIB + 4321
 
 
 def payload(seed, size):
@@ -77,15 +80,22 @@ def write_whole(fs, path, data):
         f.write(data)
 
 
+def remove_everything(fs):
+    for entry in fs.listdir("/"):
+        fs.remove(entry.path, True)
+
+
 @pytest.fixture
 def started(fs):
     """(fs, big): a store whose background I/O runs: a big file written
-    (uploaded in parts) and read (with read-ahead), and a small one."""
+    (uploaded in parts) and read (with read-ahead), and a small one. What
+    the test leaves in the store is removed afterwards."""
     big = payload("big", BIG_SIZE)
     write_whole(fs, "/big", big)
     assert read_whole(fs, "/big") == big
     write_whole(fs, "/small", b"small bytes")
-    return fs, big
+    yield fs, big
+    remove_everything(fs)
 
 
 class ParentLoad:
@@ -104,7 +114,7 @@ class ParentLoad:
     def _run(self):
         try:
             while not self._stop.is_set():
-                data = payload(self.rounds, 9 * MIB + self.rounds)
+                data = payload(self.rounds, MORE_THAN_A_PART + self.rounds)
                 write_whole(self.fs, "/parent-%d" % (self.rounds % 2), data)
                 assert read_whole(self.fs, "/parent-%d" % (self.rounds % 2)) == data
                 assert digest(read_whole(self.fs, "/big")) == digest(self.big)
@@ -144,7 +154,7 @@ def test_child_of_a_busy_parent_reads_and_writes_exact_bytes(started):
 
     def meanwhile():
         assert read_whole(fs, "/small") == b"small bytes"
-        write_whole(fs, "/parent-meanwhile", big[:3 * MIB])
+        write_whole(fs, "/parent-meanwhile", big[:MORE_THAN_A_PART])
 
     with ParentLoad(fs, big):
         written = [in_forked_child(child(r), meanwhile) for r in range(3)]
@@ -153,7 +163,7 @@ def test_child_of_a_busy_parent_reads_and_writes_exact_bytes(started):
         assert digest(read_whole(fs, "/child-%d-big" % round_)) == expected
         assert read_whole(fs, "/child-%d-small" % round_) == b"from child %d" % round_
     assert digest(read_whole(fs, "/big")) == digest(big)
-    assert read_whole(fs, "/parent-meanwhile") == big[:3 * MIB]
+    assert read_whole(fs, "/parent-meanwhile") == big[:MORE_THAN_A_PART]
 
 
 def test_grandchild_of_the_parent_still_works(started):
@@ -178,7 +188,7 @@ def connect_snippet(store_root):
     return "pyorvik.connect(%r)" % ("file://" + str(store_root))
 
 
-def test_child_that_exits_normally_tears_its_stores_down(store_root, run_python):
+def test_child_that_exits_normally_tears_its_stores_down(store_root, fs, run_python):
     """A plain os.fork() child that leaves through the interpreter's own
     exit destroys the stores it inherited (with a write stream of the
     parent still open): nothing waits for the parent's threads, and the
@@ -218,6 +228,7 @@ def test_child_that_exits_normally_tears_its_stores_down(store_root, run_python)
             assert f.read() == big[:100]
         print("parent done")
     """ % (connect_snippet(store_root), BIG_SIZE), timeout=TIMEOUT)
+    remove_everything(fs)
     assert result.returncode == 0, result.stderr
     assert "parent done" in result.stdout
 
@@ -229,7 +240,7 @@ _POOL_STORE = {}
 def _pool_task(index):
     fs = _POOL_STORE["fs"]
     whole = digest(read_whole(fs, "/big"))
-    mine = payload(("worker", index), 9 * MIB + index)
+    mine = payload(("worker", index), MORE_THAN_A_PART + index)
     write_whole(fs, "/worker-%d" % index, mine)
     assert read_whole(fs, "/worker-%d" % index) == mine
     write_whole(fs, "/worker-%d-small" % index, b"%d" % index)
@@ -270,14 +281,14 @@ def test_read_stream_opened_before_the_fork_goes_on_in_both(started):
         assert stream.read(3 * MIB) == big[:3 * MIB]
 
         def body():
-            got = stream.read(9 * MIB)
-            assert stream.tell() == 12 * MIB
+            got = stream.read(4 * MIB)
+            assert stream.tell() == 7 * MIB
             stream.seek(BIG_SIZE - 5)
             tail = stream.read(100)
             return digest(got), tail, stream.pread(10, MIB)
 
         got, tail, ranged = in_forked_child(body)
-        assert got == digest(big[3 * MIB:12 * MIB])
+        assert got == digest(big[3 * MIB:7 * MIB])
         assert tail == big[-5:]
         assert ranged == big[MIB:MIB + 10]
         # The child's reads moved only the child's position.
@@ -288,8 +299,7 @@ def test_read_stream_opened_before_the_fork_goes_on_in_both(started):
 def test_write_stream_opened_before_the_fork_belongs_to_the_parent(started):
     fs, big = started
     stream = fs.open("/written", "wb")
-    # More than a part: on quoll:// a multipart upload is under way.
-    stream.write(big[:10 * MIB])
+    stream.write(big[:MORE_THAN_A_PART])
 
     def body():
         nonlocal stream
@@ -308,7 +318,7 @@ def test_write_stream_opened_before_the_fork_belongs_to_the_parent(started):
     for message in refusals:
         assert "opened for writing in the parent process" in message
         assert "/written" in message
-    stream.write(big[10 * MIB:])
+    stream.write(big[MORE_THAN_A_PART:])
     stream.close()
     assert digest(read_whole(fs, "/written")) == digest(big)
 
@@ -368,13 +378,13 @@ def test_fsspec_instance_and_files_made_before_the_fork(rgw, monkeypatch):
     reader = ofs.open(base + "/big", "rb")
     assert reader.read(MIB) == big[:MIB]
     writer = ofs.open(base + "/written", "wb")
-    writer.write(big[:10 * MIB])
+    writer.write(big[:MORE_THAN_A_PART])
     writer.flush()
 
     def body():
         assert ofs.cat_file(base + "/small") == b"small"
         assert digest(ofs.cat_file(base + "/big")) == digest(big)
-        mine = payload("fsspec child", 9 * MIB + 1)
+        mine = payload("fsspec child", MORE_THAN_A_PART)
         ofs.pipe_file(base + "/child", mine)
         assert ofs.cat_file(base + "/child") == mine
         continued = reader.read(100)
@@ -394,7 +404,7 @@ def test_fsspec_instance_and_files_made_before_the_fork(rgw, monkeypatch):
         assert "opened for writing in the parent process" in refusal
         assert digest(ofs.cat_file(base + "/child")) == written
         assert reader.read(100) == big[MIB:MIB + 100]
-        writer.write(big[10 * MIB:])
+        writer.write(big[MORE_THAN_A_PART:])
         writer.close()
         assert digest(ofs.cat_file(base + "/written")) == digest(big)
     finally:

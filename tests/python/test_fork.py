@@ -362,11 +362,7 @@ def test_stream_in_use_by_a_parent_thread_at_the_fork_never_hangs(started):
 
 # --- the fsspec adapter -----------------------------------------------------
 
-def test_fsspec_instance_and_files_made_before_the_fork(rgw, monkeypatch):
-    for name in ("QUOLL_ENDPOINT", "QUOLL_ACCESS_ID", "QUOLL_ACCESS_KEY",
-                 "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL", "AWS_ACCESS_KEY_ID",
-                 "AWS_SECRET_ACCESS_KEY", "AWS_REGION"):
-        monkeypatch.delenv(name, raising=False)
+def test_fsspec_instance_and_files_made_before_the_fork(rgw, clean_env):
     options = {"endpoint_url": rgw.endpoint, "key": rgw.access_key,
                "secret": rgw.secret_key}
     ofs = fsspec.filesystem("quoll", **options)

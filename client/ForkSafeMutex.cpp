@@ -1,4 +1,4 @@
-#include "ForkSafeMutex.h"
+#include "client/ForkSafeMutex.h"
 
 #include <pthread.h>
 

@@ -10,8 +10,8 @@
 // carries its own streams over a fork (or refuses one that was busy).
 //
 // Lockable (works with std::lock_guard). Thread-safe.
-#ifndef PYORVIK_SRC_FORKSAFEMUTEX_H_
-#define PYORVIK_SRC_FORKSAFEMUTEX_H_
+#ifndef CLIENT_FORKSAFEMUTEX_H_
+#define CLIENT_FORKSAFEMUTEX_H_
 
 #include <mutex>
 
@@ -33,4 +33,4 @@ class ForkSafeMutex {
   ForkSafeMutex* next_ = nullptr;
 };
 
-#endif  // PYORVIK_SRC_FORKSAFEMUTEX_H_
+#endif  // CLIENT_FORKSAFEMUTEX_H_

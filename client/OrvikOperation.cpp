@@ -1,6 +1,6 @@
-#include "OrvikOperation.h"
+#include "client/OrvikOperation.h"
 
-#include "OvkSdkCall.h"
+#include "client/OvkSdkCall.h"
 
 namespace {
 

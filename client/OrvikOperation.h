@@ -6,11 +6,11 @@
 // submitted the request must outlive it. No lock is taken; perform, wait
 // and cancel may be called from any thread, each with its own handle
 // context.
-#ifndef PYORVIK_SRC_ORVIKOPERATION_H_
-#define PYORVIK_SRC_ORVIKOPERATION_H_
+#ifndef CLIENT_ORVIKOPERATION_H_
+#define CLIENT_ORVIKOPERATION_H_
 
-#include "OvkStatus.h"
-#include "OvkTask.h"
+#include "client/OvkStatus.h"
+#include "client/OvkTask.h"
 #include "orviksdk/ovk_sdk.h"
 
 class OrvikOperation : public OvkTask {
@@ -33,4 +33,4 @@ class OrvikOperation : public OvkTask {
   ovk_operation_call_t* call_;
 };
 
-#endif  // PYORVIK_SRC_ORVIKOPERATION_H_
+#endif  // CLIENT_ORVIKOPERATION_H_

@@ -1,11 +1,11 @@
-#include "OrvikReader.h"
+#include "client/OrvikReader.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "OvkAsyncSubmit.h"
-#include "OvkSdkCall.h"
-#include "OvkStreamCalls.h"
+#include "client/OvkAsyncSubmit.h"
+#include "client/OvkSdkCall.h"
+#include "client/OvkStreamCalls.h"
 
 namespace {
 

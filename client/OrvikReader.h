@@ -7,14 +7,14 @@
 // as the SDK allows. The asynchronous forms keep pointers to the caller's
 // view and buffers, and the close callback to this reader's closed flag:
 // all of them must stay valid until the completion function has run.
-#ifndef PYORVIK_SRC_ORVIKREADER_H_
-#define PYORVIK_SRC_ORVIKREADER_H_
+#ifndef CLIENT_ORVIKREADER_H_
+#define CLIENT_ORVIKREADER_H_
 
 #include <atomic>
 #include <string>
 
-#include "ForkSafeMutex.h"
-#include "OvkReader.h"
+#include "client/ForkSafeMutex.h"
+#include "client/OvkReader.h"
 #include "orviksdk/ovk_sdk.h"
 
 class OrvikReader : public OvkReader {
@@ -66,4 +66,4 @@ class OrvikReader : public OvkReader {
   std::atomic<bool> closed_{false};
 };
 
-#endif  // PYORVIK_SRC_ORVIKREADER_H_
+#endif  // CLIENT_ORVIKREADER_H_

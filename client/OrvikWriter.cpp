@@ -1,11 +1,11 @@
-#include "OrvikWriter.h"
+#include "client/OrvikWriter.h"
 
 #include <utility>
 
-#include "OrvikReader.h"
-#include "OvkAsyncSubmit.h"
-#include "OvkSdkCall.h"
-#include "OvkStreamCalls.h"
+#include "client/OrvikReader.h"
+#include "client/OvkAsyncSubmit.h"
+#include "client/OvkSdkCall.h"
+#include "client/OvkStreamCalls.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 // reaching the SDK. The asynchronous forms do not copy the data, which must
 // stay valid until the SDK has taken it, and the close callback writes this
 // writer's closed flag: the writer must outlive a pending close.
-#ifndef PYORVIK_SRC_ORVIKWRITER_H_
-#define PYORVIK_SRC_ORVIKWRITER_H_
+#ifndef CLIENT_ORVIKWRITER_H_
+#define CLIENT_ORVIKWRITER_H_
 
 #include <atomic>
 #include <string>
 
-#include "OvkWriter.h"
+#include "client/OvkWriter.h"
 #include "orviksdk/ovk_sdk.h"
 
 class OrvikWriter : public OvkWriter {
@@ -47,4 +47,4 @@ class OrvikWriter : public OvkWriter {
   std::atomic<bool> closed_{false};
 };
 
-#endif  // PYORVIK_SRC_ORVIKWRITER_H_
+#endif  // CLIENT_ORVIKWRITER_H_

@@ -1,14 +1,14 @@
 // Submission of one asynchronous SDK request, shared by the namespace
 // operations, the reader and the writer. Internal to the client.
-#ifndef PYORVIK_SRC_OVKASYNCSUBMIT_H_
-#define PYORVIK_SRC_OVKASYNCSUBMIT_H_
+#ifndef CLIENT_OVKASYNCSUBMIT_H_
+#define CLIENT_OVKASYNCSUBMIT_H_
 
 #include <memory>
 #include <utility>
 
-#include "OrvikOperation.h"
-#include "OvkSdkCall.h"
-#include "OvkTask.h"
+#include "client/OrvikOperation.h"
+#include "client/OvkSdkCall.h"
+#include "client/OvkTask.h"
 #include "orviksdk/ovk_sdk.h"
 
 inline void registerCallback(ovk_options_t* options,
@@ -63,4 +63,4 @@ std::shared_ptr<OvkTask> submitAsync(ovk_store_t* store,
   return std::make_shared<OrvikOperation>(store, stream, call);
 }
 
-#endif  // PYORVIK_SRC_OVKASYNCSUBMIT_H_
+#endif  // CLIENT_OVKASYNCSUBMIT_H_

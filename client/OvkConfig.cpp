@@ -1,4 +1,4 @@
-#include "OvkConfig.h"
+#include "client/OvkConfig.h"
 
 #include <cerrno>
 #include <cmath>

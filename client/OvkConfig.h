@@ -4,8 +4,8 @@
 // the interpreter lock. Getters never fail: a stored text that cannot be
 // read as the requested type writes one diagnostic line to standard error
 // and yields the caller's default.
-#ifndef PYORVIK_SRC_OVKCONFIG_H_
-#define PYORVIK_SRC_OVKCONFIG_H_
+#ifndef CLIENT_OVKCONFIG_H_
+#define CLIENT_OVKCONFIG_H_
 
 #include <cstdint>
 #include <map>
@@ -36,4 +36,4 @@ class OvkConfig {
   Entries entries_;
 };
 
-#endif  // PYORVIK_SRC_OVKCONFIG_H_
+#endif  // CLIENT_OVKCONFIG_H_

@@ -1,12 +1,12 @@
 // OvkFileSystem: connecting to a store, tearing it down, and opening its
 // files as streams.
-#include "OvkFileSystem.h"
+#include "client/OvkFileSystem.h"
 
 #include <cstdlib>
 
-#include "OrvikReader.h"
-#include "OrvikWriter.h"
-#include "OvkSdkCall.h"
+#include "client/OrvikReader.h"
+#include "client/OrvikWriter.h"
+#include "client/OvkSdkCall.h"
 
 namespace {
 

@@ -1,12 +1,20 @@
-// OvkFileSystem: the native client of one store.
+// OvkFileSystem: the native client of one store, and the client's entry
+// point.
+//
+// Names in the client: Ovk* are its interfaces and plain records
+// (OvkStatus, OvkConfig, OvkReader, OvkWriter, OvkTask, OvkRecords), which
+// the layer above uses without knowing the SDK; Orvik* are the
+// implementations bound to the SDK's handles (OrvikReader, OrvikWriter,
+// OrvikOperation). The SDK's own C types are snake case (ovk_store_t), so
+// the two never collide.
 //
 // Owns the SDK's options and store handles while connected. Operations
 // never throw and report every outcome as an OvkStatus. Not internally
 // locked: init and destroy must not run while other operations are in
 // progress; the namespace and stream operations may run on any number of
 // threads at once on a connected client.
-#ifndef PYORVIK_SRC_OVKFILESYSTEM_H_
-#define PYORVIK_SRC_OVKFILESYSTEM_H_
+#ifndef CLIENT_OVKFILESYSTEM_H_
+#define CLIENT_OVKFILESYSTEM_H_
 
 #include <cstdint>
 #include <functional>
@@ -14,12 +22,12 @@
 #include <string>
 #include <utility>
 
-#include "OvkConfig.h"
-#include "OvkReader.h"
-#include "OvkRecords.h"
-#include "OvkStatus.h"
-#include "OvkTask.h"
-#include "OvkWriter.h"
+#include "client/OvkConfig.h"
+#include "client/OvkReader.h"
+#include "client/OvkRecords.h"
+#include "client/OvkStatus.h"
+#include "client/OvkTask.h"
+#include "client/OvkWriter.h"
 #include "orviksdk/ovk_sdk.h"
 
 using OvkFileInfoCallback =
@@ -106,4 +114,4 @@ class OvkFileSystem {
   bool inited_ = false;
 };
 
-#endif  // PYORVIK_SRC_OVKFILESYSTEM_H_
+#endif  // CLIENT_OVKFILESYSTEM_H_

@@ -1,4 +1,4 @@
-#include "OvkLogQueue.h"
+#include "client/OvkLogQueue.h"
 
 #include <utility>
 

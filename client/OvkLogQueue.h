@@ -16,8 +16,8 @@
 // inside mu_ when a fork copies it; take(), install() and uninstall() must
 // not race with fork() (the Python layer calls them with the interpreter
 // lock held, which the forking thread holds too).
-#ifndef PYORVIK_SRC_OVKLOGQUEUE_H_
-#define PYORVIK_SRC_OVKLOGQUEUE_H_
+#ifndef CLIENT_OVKLOGQUEUE_H_
+#define CLIENT_OVKLOGQUEUE_H_
 
 #include <atomic>
 #include <cstddef>
@@ -70,4 +70,4 @@ class OvkLogQueue {
   std::atomic<bool> pending_{false};
 };
 
-#endif  // PYORVIK_SRC_OVKLOGQUEUE_H_
+#endif  // CLIENT_OVKLOGQUEUE_H_

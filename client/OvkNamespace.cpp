@@ -1,9 +1,9 @@
 // The blocking namespace operations of OvkFileSystem and the conversion of
 // SDK entry statuses, listings and summaries into the client's records.
-#include "OvkFileSystem.h"
+#include "client/OvkFileSystem.h"
 
-#include "OvkNamespaceOutcome.h"
-#include "OvkSdkCall.h"
+#include "client/OvkNamespaceOutcome.h"
+#include "client/OvkSdkCall.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // function, on the SDK's thread.
 #include <utility>
 
-#include "OvkAsyncSubmit.h"
-#include "OvkFileSystem.h"
-#include "OvkNamespaceOutcome.h"
-#include "OvkSdkCall.h"
+#include "client/OvkAsyncSubmit.h"
+#include "client/OvkFileSystem.h"
+#include "client/OvkNamespaceOutcome.h"
+#include "client/OvkSdkCall.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The statuses of the namespace operations, built in one place so that the
 // blocking operations and the completion callbacks of their asynchronous
 // twins report the same codes and messages. Internal to the client.
-#ifndef PYORVIK_SRC_OVKNAMESPACEOUTCOME_H_
-#define PYORVIK_SRC_OVKNAMESPACEOUTCOME_H_
+#ifndef CLIENT_OVKNAMESPACEOUTCOME_H_
+#define CLIENT_OVKNAMESPACEOUTCOME_H_
 
 #include <string>
 
-#include "OvkFileSystem.h"
-#include "OvkSdkCall.h"
-#include "OvkStatus.h"
+#include "client/OvkFileSystem.h"
+#include "client/OvkSdkCall.h"
+#include "client/OvkStatus.h"
 
 // An SDK error becomes prefix + the SDK's message with the SDK's code; a
 // false result without an error becomes on_false(); otherwise OK.
@@ -83,4 +83,4 @@ inline OvkStatus contentSummaryOutcome(const SdkOutcome& outcome) {
   return sdkStatus(outcome, "get content summary failed: ");
 }
 
-#endif  // PYORVIK_SRC_OVKNAMESPACEOUTCOME_H_
+#endif  // CLIENT_OVKNAMESPACEOUTCOME_H_

@@ -3,8 +3,8 @@
 // Operations never throw; each returns an OvkStatus. End of file before the
 // requested count is a status with code 3005 whose message begins
 // "EOF reached, ", and the view then holds the bytes read.
-#ifndef PYORVIK_SRC_OVKREADER_H_
-#define PYORVIK_SRC_OVKREADER_H_
+#ifndef CLIENT_OVKREADER_H_
+#define CLIENT_OVKREADER_H_
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "OvkStatus.h"
-#include "OvkTask.h"
+#include "client/OvkStatus.h"
+#include "client/OvkTask.h"
 
 using OvkStatusCallback = std::function<void(OvkStatus)>;
 using OvkInt64Callback = std::function<void(OvkStatus, int64_t)>;
@@ -64,4 +64,4 @@ class OvkReader {
   virtual OvkStatus readToFd(int fd, int64_t offset, int64_t* moved) = 0;
 };
 
-#endif  // PYORVIK_SRC_OVKREADER_H_
+#endif  // CLIENT_OVKREADER_H_

@@ -1,8 +1,8 @@
 // Plain records the client fills from the SDK's result objects.
 // Times are milliseconds since the Unix epoch; -1 in size, perm or a time
 // means the store did not report it.
-#ifndef PYORVIK_SRC_OVKRECORDS_H_
-#define PYORVIK_SRC_OVKRECORDS_H_
+#ifndef CLIENT_OVKRECORDS_H_
+#define CLIENT_OVKRECORDS_H_
 
 #include <cstdint>
 #include <string>
@@ -32,4 +32,4 @@ struct OvkContentSummary {
   int64_t directoryCount = 0;
 };
 
-#endif  // PYORVIK_SRC_OVKRECORDS_H_
+#endif  // CLIENT_OVKRECORDS_H_

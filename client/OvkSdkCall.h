@@ -2,14 +2,14 @@
 // pattern: every SDK call gets its own handle context, whose outcome is
 // copied out and which is freed as soon as the call returns. Internal to
 // the client; not part of its interface.
-#ifndef PYORVIK_SRC_OVKSDKCALL_H_
-#define PYORVIK_SRC_OVKSDKCALL_H_
+#ifndef CLIENT_OVKSDKCALL_H_
+#define CLIENT_OVKSDKCALL_H_
 
 #include <cstdint>
 #include <string>
 
-#include "OvkRecords.h"
-#include "OvkStatus.h"
+#include "client/OvkRecords.h"
+#include "client/OvkStatus.h"
 #include "orviksdk/ovk_sdk.h"
 
 // The outcome the SDK recorded on one handle context.
@@ -60,4 +60,4 @@ void appendListing(const ovk_list_dir_result_t* listing,
 void copySummary(const ovk_content_summary_t* sdk_summary,
                  OvkContentSummary* summary);
 
-#endif  // PYORVIK_SRC_OVKSDKCALL_H_
+#endif  // CLIENT_OVKSDKCALL_H_

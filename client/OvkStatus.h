@@ -4,8 +4,8 @@
 // and a message assembled once, where the cause is known, from pieces joined
 // by concat(), and the errno value the SDK saw behind the failure, if any.
 // Statuses are plain values: copy, move and pass them freely.
-#ifndef PYORVIK_SRC_OVKSTATUS_H_
-#define PYORVIK_SRC_OVKSTATUS_H_
+#ifndef CLIENT_OVKSTATUS_H_
+#define CLIENT_OVKSTATUS_H_
 
 #include <cstdint>
 #include <sstream>
@@ -115,4 +115,4 @@ class OvkStatus {
   std::string message_;
 };
 
-#endif  // PYORVIK_SRC_OVKSTATUS_H_
+#endif  // CLIENT_OVKSTATUS_H_

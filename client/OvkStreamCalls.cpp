@@ -1,8 +1,8 @@
-#include "OvkStreamCalls.h"
+#include "client/OvkStreamCalls.h"
 
 #include <utility>
 
-#include "OvkSdkCall.h"
+#include "client/OvkSdkCall.h"
 
 namespace {
 

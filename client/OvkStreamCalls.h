@@ -3,17 +3,17 @@
 // int64 or a close. Internal to the client; not part of its interface.
 // Every function takes the store and stream borrowed; none frees the
 // stream except releaseStream.
-#ifndef PYORVIK_SRC_OVKSTREAMCALLS_H_
-#define PYORVIK_SRC_OVKSTREAMCALLS_H_
+#ifndef CLIENT_OVKSTREAMCALLS_H_
+#define CLIENT_OVKSTREAMCALLS_H_
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "OvkAsyncSubmit.h"
-#include "OvkReader.h"
-#include "OvkStatus.h"
-#include "OvkTask.h"
+#include "client/OvkAsyncSubmit.h"
+#include "client/OvkReader.h"
+#include "client/OvkStatus.h"
+#include "client/OvkTask.h"
 #include "orviksdk/ovk_sdk.h"
 
 // For an owner's destructor: closes stream unless it is closed already,
@@ -68,4 +68,4 @@ std::shared_ptr<OvkTask> int64StreamAsync(ovk_store_t* store,
                      std::move(submit));
 }
 
-#endif  // PYORVIK_SRC_OVKSTREAMCALLS_H_
+#endif  // CLIENT_OVKSTREAMCALLS_H_

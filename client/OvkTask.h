@@ -1,10 +1,10 @@
 // OvkTask: the caller's handle on one asynchronous request. The request's
 // outcome arrives through the completion function given when it was
 // started; the handle only drives the request and owns the SDK's call.
-#ifndef PYORVIK_SRC_OVKTASK_H_
-#define PYORVIK_SRC_OVKTASK_H_
+#ifndef CLIENT_OVKTASK_H_
+#define CLIENT_OVKTASK_H_
 
-#include "OvkStatus.h"
+#include "client/OvkStatus.h"
 
 class OvkTask {
  public:
@@ -14,4 +14,4 @@ class OvkTask {
   virtual OvkStatus cancel() = 0;
 };
 
-#endif  // PYORVIK_SRC_OVKTASK_H_
+#endif  // CLIENT_OVKTASK_H_

@@ -1,16 +1,16 @@
 // OvkWriter: one file of the store opened for writing. Once closed, the
 // blocking operations answer "Already closed." (code 3005) without reaching
 // the SDK.
-#ifndef PYORVIK_SRC_OVKWRITER_H_
-#define PYORVIK_SRC_OVKWRITER_H_
+#ifndef CLIENT_OVKWRITER_H_
+#define CLIENT_OVKWRITER_H_
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
-#include "OvkReader.h"
-#include "OvkStatus.h"
-#include "OvkTask.h"
+#include "client/OvkReader.h"
+#include "client/OvkStatus.h"
+#include "client/OvkTask.h"
 
 class OvkWriter {
  public:
@@ -46,4 +46,4 @@ class OvkWriter {
   virtual OvkStatus writeFromFd(int fd, int64_t offset, int64_t* moved) = 0;
 };
 
-#endif  // PYORVIK_SRC_OVKWRITER_H_
+#endif  // CLIENT_OVKWRITER_H_

@@ -81,7 +81,7 @@ def _run_with_fake_sdk(snippet, timeout=120):
     """Runs a snippet with the fake SDK preloaded in place of the real one,
     for failures that real storage cannot produce on demand. The snippet can
     drive the fake through ctypes: `FAKE = ctypes.CDLL(FAKE_SDK)` with the
-    control API of tests/native/fake_sdk/fake_sdk_control.h."""
+    control API of tests/native/fake_sdk/FakeSdkControl.h."""
     library = fake_sdk_library()
     preload = os.environ.get("LD_PRELOAD", "")
     preload = (preload + " " + library).strip()

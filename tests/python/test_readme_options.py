@@ -6,7 +6,7 @@ import re
 import pytest
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SOURCE_DIRS = ("orviksdk/src", "client", "python")
+SOURCE_DIRS = ("orviksdk", "client", "extension")
 KEY_LITERAL = re.compile(r'"((?:fs|logger)\.[A-Za-z0-9_.]+)"')
 TABLE_ROW = re.compile(r"^\| `((?:fs|logger)\.[A-Za-z0-9_.]+)` \| ([^|]*) \|", re.M)
 # options.getInt64("key", default, ...) and options.getBool("key", default, ...)
@@ -54,7 +54,7 @@ def code_default(kind, literal):
 
 
 @pytest.mark.parametrize("kind, key, literal", TYPED_READ.findall(
-    read("orviksdk/src/quoll/QuollOptions.cpp")))
+    read("orviksdk/quoll/QuollOptions.cpp")))
 def test_readme_defaults_of_quoll_options_match_the_code(kind, key, literal):
     documented = readme_table()[key].strip("`").split()[0]
     assert documented == code_default(kind, literal), key

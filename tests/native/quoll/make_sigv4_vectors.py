@@ -1,4 +1,4 @@
-"""Prints the signing vectors of sigv4_signer_test.cpp, computed by botocore.
+"""Prints the signing vectors of Sigv4SignerTest.cpp, computed by botocore.
 
 Run once with the dev environment's Python; the output is pasted into the
 test as fixed vectors, so the test never depends on botocore at run time and

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "../fork_child.h"
-#include "SdkTestSupport.h"
+#include "tests/native/ForkChild.h"
+#include "tests/native/sdk/SdkTestSupport.h"
 
 namespace ovktest {
 namespace {

@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "SdkTestSupport.h"
+#include "tests/native/sdk/SdkTestSupport.h"
 
 namespace fs = std::filesystem;
 

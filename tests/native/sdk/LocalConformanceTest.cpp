@@ -1,7 +1,7 @@
 // The behaviour suite against the file:// backend, on temporary directories
 // named both ways a store URI may name them, and with paths resolved
 // without openat2.
-#include "StoreConformance.h"
+#include "tests/native/sdk/StoreConformance.h"
 
 namespace ovktest {
 namespace {

@@ -1,4 +1,4 @@
-#include "SdkTestSupport.h"
+#include "tests/native/sdk/SdkTestSupport.h"
 
 #include <ftw.h>
 #include <stdlib.h>

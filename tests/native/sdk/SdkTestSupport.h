@@ -1,8 +1,8 @@
 // Helpers for tests of the SDK through its C interface: a store made from a
 // URI, each call's outcome (code, errno and message) as a value, and temporary
 // directories that clean up after themselves.
-#ifndef OVK_TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_
-#define OVK_TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_
+#ifndef TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_
+#define TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -116,4 +116,4 @@ class TestStore {
 
 }  // namespace ovktest
 
-#endif  // OVK_TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_
+#endif  // TESTS_NATIVE_SDK_SDKTESTSUPPORT_H_

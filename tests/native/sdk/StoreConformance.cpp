@@ -1,6 +1,6 @@
 // The behaviour every backend keeps: the namespace (directories, entries,
 // listings, summaries, permissions). Streams follow in StoreConformanceStreams.cpp.
-#include "StoreConformance.h"
+#include "tests/native/sdk/StoreConformance.h"
 
 #include <chrono>
 #include <vector>

@@ -6,15 +6,15 @@
 //                            ::testing::Values(LocalTarget()), TargetName);
 //
 // Capability flags cover the real differences between backends.
-#ifndef OVK_TESTS_NATIVE_SDK_STORECONFORMANCE_H_
-#define OVK_TESTS_NATIVE_SDK_STORECONFORMANCE_H_
+#ifndef TESTS_NATIVE_SDK_STORECONFORMANCE_H_
+#define TESTS_NATIVE_SDK_STORECONFORMANCE_H_
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "SdkTestSupport.h"
+#include "tests/native/sdk/SdkTestSupport.h"
 
 namespace ovktest {
 
@@ -65,4 +65,4 @@ class StoreConformance : public ::testing::TestWithParam<StoreTarget> {
 
 }  // namespace ovktest
 
-#endif  // OVK_TESTS_NATIVE_SDK_STORECONFORMANCE_H_
+#endif  // TESTS_NATIVE_SDK_STORECONFORMANCE_H_

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "StoreConformance.h"
+#include "tests/native/sdk/StoreConformance.h"
 
 namespace ovktest {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "StoreConformance.h"
+#include "tests/native/sdk/StoreConformance.h"
 
 namespace ovktest {
 namespace {

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "StoreConformance.h"
+#include "tests/native/sdk/StoreConformance.h"
 
 namespace ovktest {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "SdkTestSupport.h"
+#include "tests/native/sdk/SdkTestSupport.h"
 
 namespace ovktest {
 namespace {

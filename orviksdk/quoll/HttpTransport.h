@@ -1,0 +1,119 @@
+// HTTP(S) over libcurl for the quoll backend.
+//
+// One transport per store, shared by all its threads: it keeps a pool of
+// curl easy handles, and each handle keeps its connections open between
+// requests, so consecutive requests of a thread (and of the whole store,
+// over time) reuse TCP and TLS connections instead of opening new ones.
+// `perform` is thread-safe; a handle is used by one request at a time.
+//
+// The transport does not sign, retry or interpret status codes: it reports
+// what happened on the wire, and whether a failure is one that a retry may
+// cure.
+//
+// Fork-safe (ForkSafety.h): the connections a child inherits belong to the
+// parent, which goes on using them. The child must neither reuse them nor
+// close them through curl, whose TLS close_notify would land in the middle
+// of the parent's TLS stream. So the transport knows every socket its
+// handles opened; in a child it closes its copies of them with close(2)
+// alone (which sends nothing: the parent still holds the connection) and
+// sets the parent's handles aside untouched, so the child's requests open
+// connections of their own.
+#ifndef ORVIKSDK_QUOLL_HTTPTRANSPORT_H_
+#define ORVIKSDK_QUOLL_HTTPTRANSPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "orviksdk/core/ForkSafety.h"
+#include "orviksdk/quoll/Sigv4Signer.h"
+
+namespace ovk::quoll {
+
+struct TransportOptions {
+  bool verifyTls = true;   // certificate and host name checks for https
+  std::string caBundle;    // PEM file of trusted CAs; empty: the system's
+  long connectTimeoutMs = 10000;
+  // A transfer slower than lowSpeedBytesPerSecond for lowSpeedSeconds in a
+  // row is abandoned as stalled (and may be retried). The defaults only
+  // catch a connection where nothing moves: a server-side copy or a
+  // multipart completion may send nothing for a long while and still be
+  // working. A server that trickles bytes is bounded by the request's
+  // timeoutMs instead.
+  long lowSpeedBytesPerSecond = 1;
+  long lowSpeedSeconds = 60;
+};
+
+struct HttpRequest {
+  std::string method;  // GET, HEAD, PUT, POST, DELETE
+  std::string url;     // fully encoded
+  Headers headers;     // sent as given; "host" is replaced by curl's own
+  const char* body = nullptr;  // borrowed for the duration of `perform`
+  size_t bodySize = 0;
+  // When set, a 2xx response body is written here (at most sinkCapacity
+  // bytes; more is an error) instead of into HttpResponse::body.
+  char* sink = nullptr;
+  size_t sinkCapacity = 0;
+  // The whole exchange, connecting included, must end within this time;
+  // 0: no bound.
+  long timeoutMs = 0;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;     // lower-case names
+  std::string body;    // error bodies always land here
+  size_t sinkBytes = 0;
+
+  // The value of header `name` (lower case), or empty.
+  std::string header(const std::string& name) const;
+};
+
+struct TransportFailure {
+  std::string message;     // curl's description; never holds headers
+  bool retryable = false;  // connection reset, timeout, truncated body ...
+  bool requestSent = true; // false when no byte reached the server
+  // ETIMEDOUT for a timeout or a stalled transfer, connect(2)'s errno for
+  // a connection that could not be made (ECONNREFUSED, ...); else 0.
+  int errnum = 0;
+};
+
+class HttpTransport : private ForkParticipant {
+ public:
+  explicit HttpTransport(TransportOptions options);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Sends `request`; true with `response` filled when an HTTP response came
+  // back whole (whatever its status), false with `failure` otherwise.
+  bool perform(const HttpRequest& request, HttpResponse* response,
+               TransportFailure* failure);
+
+ private:
+  void* acquire();
+  void release(void* handle);
+  // Called by curl's socket callbacks (SocketCallbacks in the .cpp) for
+  // every connection's socket.
+  friend struct SocketCallbacks;
+  void socketOpened(int fd);
+  void socketClosed(int fd);
+  void prepareFork() override;
+  void parentAfterFork() override;
+  void childAfterFork() override;
+
+  TransportOptions options_;
+  std::mutex mutex_;
+  std::vector<void*> idle_;  // CURL* handles with their open connections
+  std::unordered_set<int> sockets_;  // every open connection's socket
+  // In a child: the parent's idle handles, never used or cleaned up.
+  std::vector<void*> forsaken_;
+  ForkRegistration forkRegistration_{this};
+};
+
+}  // namespace ovk::quoll
+
+#endif  // ORVIKSDK_QUOLL_HTTPTRANSPORT_H_

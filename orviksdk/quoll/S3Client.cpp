@@ -1,0 +1,623 @@
+#include "orviksdk/quoll/S3Client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include "orviksdk/quoll/UriEncoding.h"
+
+namespace ovk::quoll {
+
+struct S3Client::Call {
+  Call(const char* op, std::string verb, std::string objectKey = "")
+      : operation(op), method(std::move(verb)), key(std::move(objectKey)) {}
+
+  const char* operation;  // the S3 action, for messages: "GetObject"
+  std::string method;
+  std::string key;  // empty for bucket-level requests
+  QueryParams query;
+  Headers headers;
+  const char* body = nullptr;
+  size_t bodySize = 0;
+  char* sink = nullptr;
+  size_t sinkCapacity = 0;
+  // False when sending twice could do something once-only (a second upload
+  // id); such a call is repeated only when it never reached the server or
+  // the server refused it without acting (unavailable, throttling).
+  bool repeatable = true;
+  // The schedule and budget; the client's own when null.
+  const RetryPolicy* policy = nullptr;
+  // When the budget began, for a call made of several requests; the first
+  // attempt's start when unset.
+  std::optional<std::chrono::steady_clock::time_point> start;
+  // Set by execute once any attempt may have acted on the server: its
+  // answer was lost, or was other than a refusal that says nothing was done.
+  bool mayHaveActed = false;
+};
+
+namespace {
+
+constexpr char kMetaPrefix[] = "x-amz-meta-";
+
+void addMetadata(const std::map<std::string, std::string>& metadata,
+                 Headers* headers) {
+  for (const auto& [name, value] : metadata) {
+    headers->emplace_back(kMetaPrefix + name, value);
+  }
+}
+
+// The codes of a request signed with temporary credentials that have
+// expired.
+bool IsExpiredCredentials(const std::string& code) {
+  return code == "ExpiredToken" || code == "ExpiredTokenException" ||
+         code == "TokenRefreshRequired";
+}
+
+int64_t headerInt(const HttpResponse& response, const char* name) {
+  std::string value = response.header(name);
+  return value.empty() ? -1 : std::strtoll(value.c_str(), nullptr, 10);
+}
+
+// x-amz-copy-source-if-match with the ETag unquoted: the service accepts
+// either form, and the RADOS Gateway compares the bare value only.
+void addCopySourceCondition(const std::string& etag, Headers* headers) {
+  if (etag.empty()) return;
+  bool quoted = etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+  headers->emplace_back("x-amz-copy-source-if-match",
+                        quoted ? etag.substr(1, etag.size() - 2) : etag);
+}
+
+}  // namespace
+
+Error S3Client::Create(Config config, RetryLog log, std::unique_ptr<S3Client>* out) {
+  std::string endpoint = config.endpoint;
+  std::string scheme = "https";
+  size_t sep = endpoint.find("://");
+  if (sep != std::string::npos) {
+    scheme = endpoint.substr(0, sep);
+    endpoint = endpoint.substr(sep + 3);
+  }
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  if (scheme != "http" && scheme != "https") {
+    return Error::InvalidArgument("quoll endpoint " + config.endpoint +
+                                  ": the scheme must be http or https");
+  }
+  if (endpoint.empty() || endpoint.find('/') != std::string::npos) {
+    return Error::InvalidArgument("quoll endpoint " + config.endpoint +
+                                  ": expected [http[s]://]host[:port]");
+  }
+  std::string host = config.virtualHosted ? config.bucket + "." + endpoint : endpoint;
+  out->reset(new S3Client(std::move(config), std::move(log), scheme, host));
+  return Error();
+}
+
+S3Client::S3Client(Config config, RetryLog log, std::string scheme, std::string host)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      scheme_(std::move(scheme)),
+      host_(std::move(host)),
+      signer_(config_.region),
+      retry_(config_.retry),
+      connectRetry_(config_.connectRetry),
+      transport_(config_.transport) {
+  if (!config_.credentials) {
+    config_.credentials = CredentialProvider::Static(
+        {config_.accessKeyId, config_.secretKey, config_.sessionToken, {}},
+        "fs.quoll.accessKeyId and fs.quoll.accessKeySecret",
+        "no credentials were given");
+  }
+  if (!config_.clock) config_.clock = std::make_shared<ServiceClock>();
+}
+
+std::string S3Client::refusalHint(const ServiceError& service) const {
+  const CredentialProvider& credentials = *config_.credentials;
+  if (credentials.anonymous()) {
+    return " (the request was unsigned: " + credentials.unsignedReason() + ")";
+  }
+  if (!service.code.empty()) return "";
+  // Callers match this text; keep it as it is.
+  if (credentials.describe() == "fs.quoll.accessKeyId and fs.quoll.accessKeySecret") {
+    return " (access refused: check fs.quoll.accessKeyId and fs.quoll.accessKeySecret)";
+  }
+  return " (access refused: check the credentials from " + credentials.describe() + ")";
+}
+
+std::string S3Client::objectPath(const std::string& key) const {
+  std::string path = "/";
+  if (!config_.virtualHosted) {
+    path += UriEncode(config_.bucket, false);
+    if (key.empty()) return path;
+    path += "/";
+  }
+  return path + UriEncode(key, true);
+}
+
+std::string S3Client::describe(const Call& call) const {
+  std::string out = call.operation;
+  out += " ";
+  out += config_.bucket;
+  if (!call.key.empty()) out += "/" + call.key;
+  out += " at " + scheme_ + "://" + host_;
+  return out;
+}
+
+Error S3Client::execute(Call& call, HttpResponse* response) {
+  const std::string path = objectPath(call.key);
+  const std::string query = CanonicalQuery(call.query);
+  const std::string url =
+      scheme_ + "://" + host_ + path + (query.empty() ? "" : "?" + query);
+  const RetryPolicy& policy = call.policy != nullptr ? *call.policy : retry_;
+  const auto start = call.start ? *call.start : policy.now();
+
+  // Each is done once per call: a second refusal of the same kind is the
+  // answer.
+  bool clockCorrected = false;
+  bool credentialsRenewed = false;
+  for (int attempt = 1;; ++attempt) {
+    // Taken at each attempt: a retry after a long backoff may need the set
+    // fetched ahead of the old one's expiry.
+    Credentials credentials;
+    Error credentialError = config_.credentials->current(&credentials);
+    if (!credentialError.ok()) {
+      return Error(credentialError.code(), describe(call) + ": " + credentialError.message());
+    }
+    HttpRequest request;
+    request.method = call.method;
+    request.url = url;
+    request.headers = call.headers;
+    request.headers.emplace_back("host", host_);
+    // Signed now, not when the call began: a retry after a backoff, or
+    // after the clock was corrected, carries its own time.
+    signer_.sign(credentials, call.method, path, call.query, kUnsignedPayload,
+                 config_.clock->now(), &request.headers);
+    request.body = call.body;
+    request.bodySize = call.bodySize;
+    request.sink = call.sink;
+    request.sinkCapacity = call.sinkCapacity;
+    if (auto left = policy.remaining(start)) request.timeoutMs = static_cast<long>(left->count());
+
+    TransportFailure failure;
+    std::string cause;
+    bool retryable = false;
+    Error error;
+    if (!transport_.perform(request, response, &failure)) {
+      if (failure.requestSent) call.mayHaveActed = true;
+      cause = failure.message;
+      retryable = failure.retryable && (call.repeatable || !failure.requestSent);
+      error = Error::Io(describe(call) + ": " + cause).withErrnum(failure.errnum);
+    } else {
+      ServiceError service;
+      bool ok = response->status >= 200 && response->status < 300;
+      // The service may answer 200 and put an <Error> in the body (copies
+      // and multipart completions do, when they fail after the headers went
+      // out); no successful answer is an <Error> document, so none passes.
+      // Object bytes go to the sink, never into the body checked here.
+      if (ok && ParseError(response->body, &service)) ok = false;
+      if (ok) {
+        call.mayHaveActed = true;
+        return Error();
+      }
+
+      if (service.code.empty()) ParseError(response->body, &service);
+      const std::string date = response->header("date");
+      // A refusal for the request's time or for expired credentials did
+      // nothing; it is signed again at once, as the one correction of its
+      // kind in this call.
+      if (!clockCorrected && !credentials.anonymous() &&
+          config_.clock->isTimeRefusal(response->status, service.code, date) &&
+          config_.clock->learnFrom(date)) {
+        clockCorrected = true;
+        if (log_) {
+          log_(describe(call) + ": HTTP " + std::to_string(response->status) + " " +
+               service.code + ": " + ServiceClock::DescribeSkew(config_.clock->offsetSeconds()) +
+               "; signing with the service's time from now on");
+        }
+        --attempt;
+        continue;
+      }
+      if (!credentialsRenewed && IsExpiredCredentials(service.code)) {
+        credentialsRenewed = true;
+        Error renewError;
+        Credentials renewed;
+        if (config_.credentials->renewAfterRefusal(credentials, &renewed, &renewError)) {
+          if (!renewError.ok()) {
+            return Error(renewError.code(), describe(call) + ": HTTP " +
+                                                std::to_string(response->status) + " " +
+                                                service.code + "; " + renewError.message());
+          }
+          --attempt;
+          continue;
+        }
+      }
+      // An <Error> in a 200 came after the service began: it may have acted.
+      const bool undone = response->status >= 300 &&
+                          RetryPolicy::IsRefusedUndone(response->status, service.code);
+      if (!undone) call.mayHaveActed = true;
+      cause = "HTTP " + std::to_string(response->status);
+      if (!service.code.empty()) cause += " " + service.code;
+      if (!service.message.empty()) cause += ": " + service.message;
+      if (!service.requestId.empty()) cause += " (request id " + service.requestId + ")";
+      int64_t skew = 0;
+      if (config_.clock->isTimeRefusal(response->status, service.code, date) &&
+          config_.clock->skewFrom(date, &skew)) {
+        cause += " (" + ServiceClock::DescribeSkew(skew) +
+                 ", by its Date header; check the clock, not the keys)";
+      } else if (response->status == 403) {
+        cause += refusalHint(service);
+      }
+      std::string message = describe(call) + ": " + cause;
+      long status = response->status;
+      const std::string& code = service.code;
+      if (status == 404 || code == "NoSuchKey" || code == "NoSuchBucket" ||
+          code == "NoSuchUpload") {
+        return Error::NotFound(message);
+      }
+      if (status == 403 || code == "AccessDenied" || code == "SignatureDoesNotMatch" ||
+          code == "InvalidAccessKeyId" || code == "InvalidToken" ||
+          IsExpiredCredentials(code)) {
+        return Error::Auth(message);
+      }
+      retryable = (call.repeatable || undone) && RetryPolicy::IsRetryableStatus(status, code);
+      error = Error::Remote(message);
+    }
+    if (!retryable) return error;
+    auto delay = policy.nextDelay(attempt, start);
+    if (!delay) {
+      return error.withMessage(error.message() + " (after " + std::to_string(attempt) +
+                               " attempts)");
+    }
+    if (log_) {
+      log_(describe(call) + ": " + cause + "; attempt " + std::to_string(attempt + 1) +
+           " in " + std::to_string(delay->count()) + " ms");
+    }
+    std::this_thread::sleep_for(*delay);
+  }
+}
+
+Error S3Client::headBucket() {
+  Call call{"HeadBucket", "HEAD"};
+  call.policy = &connectRetry_;
+  HttpResponse response;
+  return execute(call, &response);
+}
+
+Error S3Client::createBucket() {
+  Call call{"CreateBucket", "PUT"};
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok() && error.message().find("BucketAlreadyOwnedByYou") != std::string::npos) {
+    return Error();
+  }
+  return error;
+}
+
+Error S3Client::headObject(const std::string& key, ObjectHead* out) {
+  Call call{"HeadObject", "HEAD", key};
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  ObjectHead head;
+  head.size = headerInt(response, "content-length");
+  std::string modified = response.header("last-modified");
+  if (!modified.empty()) {
+    time_t t = curl_getdate(modified.c_str(), nullptr);
+    if (t >= 0) head.mtimeMs = static_cast<int64_t>(t) * 1000;
+  }
+  head.etag = response.header("etag");
+  for (const auto& [name, value] : response.headers) {
+    if (name.compare(0, sizeof kMetaPrefix - 1, kMetaPrefix) == 0) {
+      head.metadata[name.substr(sizeof kMetaPrefix - 1)] = value;
+    }
+  }
+  *out = std::move(head);
+  return Error();
+}
+
+Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
+                        char* dst, const std::string& etag,
+                        std::chrono::steady_clock::time_point start, int64_t* got,
+                        int64_t* objectSize, std::string* answeredEtag) {
+  Call call{"GetObject", "GET", key};
+  call.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" +
+                                         std::to_string(offset + length - 1));
+  if (!etag.empty()) call.headers.emplace_back("if-match", etag);
+  call.sink = dst;
+  call.sinkCapacity = static_cast<size_t>(length);
+  call.start = start;
+  HttpResponse response;
+  *got = 0;
+  *objectSize = -1;
+  Error error = execute(call, &response);
+  if (!error.ok()) {
+    // Asking at or past the end is end of file, not a failure.
+    if (response.status == 416) return Error();
+    return error;
+  }
+  if (response.status == 200 && offset != 0) {
+    return Error::Remote(describe(call) + ": the service ignored the byte range");
+  }
+  *got = static_cast<int64_t>(response.sinkBytes);
+  *answeredEtag = response.header("etag");
+  if (response.status == 200) {
+    *objectSize = headerInt(response, "content-length");
+  } else {
+    // "bytes 0-99/1234"; the size may be "*" (unknown).
+    std::string range = response.header("content-range");
+    size_t slash = range.rfind('/');
+    if (slash != std::string::npos && slash + 1 < range.size() && range[slash + 1] != '*') {
+      *objectSize = std::strtoll(range.c_str() + slash + 1, nullptr, 10);
+    }
+  }
+  return Error();
+}
+
+Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
+                         char* dst, int64_t* got, const std::string& etag) {
+  *got = 0;
+  if (length <= 0) return Error();
+  const auto start = retry_.now();
+  std::string version = etag;
+  int64_t done = 0;
+  for (int attempt = 1;; ++attempt) {
+    int64_t piece = 0;
+    int64_t objectSize = -1;
+    std::string answered;
+    Error error = getOnce(key, offset + done, length - done, dst + done, version, start,
+                          &piece, &objectSize, &answered);
+    if (!error.ok()) return error;
+    done += piece;
+    if (version.empty()) version = answered;
+    // Without the object's size, only an empty answer (past the end)
+    // says where the object ends; a short one is taken as it comes.
+    int64_t expected = objectSize < 0 ? done
+                                      : std::min(length, std::max<int64_t>(0, objectSize - offset));
+    if (done >= expected) {
+      *got = done;
+      return Error();
+    }
+    std::string cause = "the service sent " + std::to_string(done) + " of " +
+                        std::to_string(expected) + " bytes at offset " +
+                        std::to_string(offset);
+    const std::string what = describe(Call{"GetObject", "GET", key});
+    auto delay = retry_.nextDelay(attempt, start);
+    if (!delay) {
+      return Error::Io(what + ": " + cause + " (after " + std::to_string(attempt) +
+                       " attempts)");
+    }
+    if (log_) {
+      log_(what + ": " + cause + "; asking for the rest in " +
+           std::to_string(delay->count()) + " ms");
+    }
+    std::this_thread::sleep_for(*delay);
+  }
+}
+
+Error S3Client::putObject(const std::string& key, const char* data, size_t size,
+                          const std::map<std::string, std::string>& metadata,
+                          const PutCondition& condition) {
+  Call call{"PutObject", "PUT", key};
+  addMetadata(metadata, &call.headers);
+  if (condition.absent) {
+    call.headers.emplace_back("if-none-match", "*");
+  } else if (!condition.etag.empty()) {
+    // Unquoted, as for the copy conditions: the RADOS Gateway compares the
+    // bare value only.
+    const std::string& etag = condition.etag;
+    bool quoted = etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+    call.headers.emplace_back("if-match", quoted ? etag.substr(1, etag.size() - 2) : etag);
+  }
+  call.body = data;
+  call.bodySize = size;
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok() && response.status == 412) {
+    return Error::Io(describe(call) + ": the object is no longer the version this write " +
+                     "was to replace (HTTP 412); nothing was written");
+  }
+  return error;
+}
+
+Error S3Client::listObjects(const std::string& prefix, const std::string& delimiter,
+                            const std::string& continuationToken, int maxKeys,
+                            ListPage* page) {
+  Call call{"ListObjectsV2", "GET"};
+  call.query = {{"list-type", "2"}, {"max-keys", std::to_string(maxKeys)}};
+  if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
+  if (!delimiter.empty()) call.query.emplace_back("delimiter", delimiter);
+  if (!continuationToken.empty()) {
+    call.query.emplace_back("continuation-token", continuationToken);
+  }
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  if (!ParseListObjectsV2(response.body, page)) {
+    return Error::Remote(describe(call) + ": unreadable listing");
+  }
+  return Error();
+}
+
+Error S3Client::deleteObject(const std::string& key) {
+  Call call{"DeleteObject", "DELETE", key};
+  HttpResponse response;
+  return execute(call, &response);
+}
+
+Error S3Client::deleteObjects(const std::vector<std::string>& keys) {
+  if (keys.empty()) return Error();
+  std::string body = BuildDeleteObjects(keys);
+  Call call{"DeleteObjects", "POST"};
+  call.query = {{"delete", ""}};
+  call.headers.emplace_back("content-md5", Md5Base64(body.data(), body.size()));
+  call.headers.emplace_back("content-type", "application/xml");
+  call.body = body.data();
+  call.bodySize = body.size();
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  std::vector<DeleteFailure> failures;
+  if (!ParseDeleteResult(response.body, &failures)) {
+    return Error::Remote(describe(call) + ": unreadable result");
+  }
+  if (!failures.empty()) {
+    const DeleteFailure& first = failures.front();
+    return Error::Remote(describe(call) + ": " + std::to_string(failures.size()) +
+                         " of " + std::to_string(keys.size()) +
+                         " objects not deleted, first " + config_.bucket + "/" +
+                         first.key + ": " + first.code + " " + first.message);
+  }
+  return Error();
+}
+
+Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
+                           const std::map<std::string, std::string>* replaceMetadata,
+                           const std::string& srcEtag) {
+  Call call{"CopyObject", "PUT", dstKey};
+  call.headers.emplace_back("x-amz-copy-source",
+                            UriEncode("/" + config_.bucket + "/" + srcKey, true));
+  addCopySourceCondition(srcEtag, &call.headers);
+  if (replaceMetadata != nullptr) {
+    call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
+    addMetadata(*replaceMetadata, &call.headers);
+  }
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  std::string etag;
+  if (!ParseCopyResult(response.body, &etag)) {
+    return Error::Remote(describe(call) +
+                         ": unreadable answer; the copy may or may not have been made");
+  }
+  return Error();
+}
+
+Error S3Client::createMultipartUpload(const std::string& key,
+                                      const std::map<std::string, std::string>& metadata,
+                                      std::string* uploadId) {
+  Call call{"CreateMultipartUpload", "POST", key};
+  call.query = {{"uploads", ""}};
+  addMetadata(metadata, &call.headers);
+  call.repeatable = false;
+  // The service's clock stamps the upload; a second of slack covers its
+  // rounding.
+  const int64_t sentMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count() - 1000;
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (error.ok() && ParseInitiateMultipartUpload(response.body, uploadId)) return Error();
+  if (error.ok()) error = Error::Remote(describe(call) + ": no upload id in the answer");
+  // Refusals (access, a missing bucket, and the unavailable or throttling
+  // answers, which execute retries) started nothing; a lost or unreadable
+  // answer may have started an upload that no one would ever complete or
+  // abort.
+  bool refused = error.code() == OVK_ERR_AUTH || error.code() == OVK_ERR_NOT_FOUND;
+  if (!call.mayHaveActed || refused) return error;
+  Error cleanup = abortUploadsStartedSince(key, sentMs);
+  if (!cleanup.ok()) {
+    return error.withMessage(error.message() +
+                             "; an upload it may have started could not be aborted: " +
+                             cleanup.message());
+  }
+  return error;
+}
+
+Error S3Client::listMultipartUploads(const std::string& prefix,
+                                     std::vector<PendingUpload>* out) {
+  Call call{"ListMultipartUploads", "GET"};
+  call.query = {{"uploads", ""}, {"prefix", prefix}};
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  if (!ParseListMultipartUploads(response.body, out)) {
+    return Error::Remote(describe(call) + ": unreadable listing");
+  }
+  return Error();
+}
+
+Error S3Client::abortUploadsStartedSince(const std::string& key, int64_t sentMs) {
+  std::vector<PendingUpload> uploads;
+  Error error = listMultipartUploads(key, &uploads);
+  for (const PendingUpload& upload : uploads) {
+    if (!error.ok()) break;
+    if (upload.key == key && upload.initiatedMs >= sentMs) {
+      error = abortMultipartUpload(key, upload.uploadId);
+    }
+  }
+  return error;
+}
+
+Error S3Client::uploadPart(const std::string& key, const std::string& uploadId,
+                           int partNumber, const char* data, size_t size,
+                           std::string* etag) {
+  Call call{"UploadPart", "PUT", key};
+  call.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
+  call.body = data;
+  call.bodySize = size;
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  *etag = response.header("etag");
+  if (etag->size() >= 2 && etag->front() == '"') *etag = etag->substr(1, etag->size() - 2);
+  if (etag->empty()) {
+    return Error::Remote(describe(call) + ": no ETag for part " +
+                         std::to_string(partNumber));
+  }
+  return Error();
+}
+
+Error S3Client::uploadPartCopy(const std::string& key, const std::string& uploadId,
+                               int partNumber, const std::string& srcKey,
+                               int64_t first, int64_t last, std::string* etag,
+                               const std::string& srcEtag) {
+  Call call{"UploadPartCopy", "PUT", key};
+  call.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
+  call.headers.emplace_back("x-amz-copy-source",
+                            UriEncode("/" + config_.bucket + "/" + srcKey, true));
+  addCopySourceCondition(srcEtag, &call.headers);
+  call.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(first) +
+                                                           "-" + std::to_string(last));
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  if (!ParseCopyResult(response.body, etag)) {
+    return Error::Remote(describe(call) + ": no ETag for part " +
+                         std::to_string(partNumber));
+  }
+  return Error();
+}
+
+Error S3Client::completeMultipartUpload(const std::string& key,
+                                        const std::string& uploadId,
+                                        const std::vector<CompletedPart>& parts) {
+  std::string body = BuildCompleteMultipartUpload(parts);
+  Call call{"CompleteMultipartUpload", "POST", key};
+  call.query = {{"uploadId", uploadId}};
+  call.headers.emplace_back("content-type", "application/xml");
+  call.body = body.data();
+  call.bodySize = body.size();
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  std::string etag;
+  if (!ParseCompleteMultipartUpload(response.body, &etag)) {
+    return Error::Remote(describe(call) + ": unreadable completion answer");
+  }
+  return Error();
+}
+
+Error S3Client::abortMultipartUpload(const std::string& key,
+                                     const std::string& uploadId) {
+  Call call{"AbortMultipartUpload", "DELETE", key};
+  call.query = {{"uploadId", uploadId}};
+  HttpResponse response;
+  Error error = execute(call, &response);
+  // Already gone is what an abort wants.
+  if (error.code() == OVK_ERR_NOT_FOUND) return Error();
+  return error;
+}
+
+}  // namespace ovk::quoll

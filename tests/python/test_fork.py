@@ -29,7 +29,8 @@ MORE_THAN_A_PART = 8 * MIB + 4321
 
 
 def payload(seed, size):
-    return random.Random(repr(seed)).randbytes(size)
+    # Random.randbytes is 3.9's; the module's tests run on 3.8 too.
+    return random.Random(repr(seed)).getrandbits(8 * size).to_bytes(size, "little")
 
 
 def digest(data):
@@ -220,7 +221,7 @@ def test_child_that_exits_normally_tears_its_stores_down(store_root, fs, run_pyt
                 os.kill(pid, 9)
                 sys.exit("the child hung while exiting")
             time.sleep(0.05)
-        assert os.waitstatus_to_exitcode(status) == 0, status
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
         pending.close()
         with fs.open("/pending", "rb") as f:
             assert f.read() == big

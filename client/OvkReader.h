@@ -3,6 +3,12 @@
 // Operations never throw; each returns an OvkStatus. End of file before the
 // requested count is a status with code 3005 whose message begins
 // "EOF reached, ", and the view then holds the bytes read.
+//
+// Thread safety: one reader may be used from several threads. Sequential
+// reads are serialised among themselves (each sees the position the last
+// one left); positional reads, size and tell may run beside them and
+// beside each other. Closing while another thread still reads is the
+// caller's to avoid, as for a file descriptor.
 #ifndef CLIENT_OVKREADER_H_
 #define CLIENT_OVKREADER_H_
 

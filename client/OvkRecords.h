@@ -1,4 +1,6 @@
-// Plain records the client fills from the SDK's result objects.
+// Plain records the client fills from the SDK's result objects: values,
+// safe to copy between threads, never shared by the client after it has
+// filled them.
 // Times are milliseconds since the Unix epoch; -1 in size, perm or a time
 // means the store did not report it.
 #ifndef CLIENT_OVKRECORDS_H_

@@ -3,7 +3,8 @@
 // Cheap when OK (code 0, empty message). A failed status carries the code
 // and a message assembled once, where the cause is known, from pieces joined
 // by concat(), and the errno value the SDK saw behind the failure, if any.
-// Statuses are plain values: copy, move and pass them freely.
+// Statuses are plain values: copy, move and pass them freely, between
+// threads too.
 #ifndef CLIENT_OVKSTATUS_H_
 #define CLIENT_OVKSTATUS_H_
 

@@ -1,6 +1,10 @@
 // OvkTask: the caller's handle on one asynchronous request. The request's
 // outcome arrives through the completion function given when it was
 // started; the handle only drives the request and owns the SDK's call.
+//
+// Thread safety: perform, wait and cancel may be called from any thread;
+// the completion function runs on one of the SDK's threads, also for a
+// request cancelled before it started.
 #ifndef CLIENT_OVKTASK_H_
 #define CLIENT_OVKTASK_H_
 

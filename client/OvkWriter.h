@@ -1,6 +1,10 @@
 // OvkWriter: one file of the store opened for writing. Once closed, the
 // blocking operations answer "Already closed." (code 3005) without reaching
 // the SDK.
+//
+// Thread safety: calls from several threads are safe but not ordered, so
+// concurrent writes land in an unspecified order; a writer is meant for
+// one thread at a time.
 #ifndef CLIENT_OVKWRITER_H_
 #define CLIENT_OVKWRITER_H_
 

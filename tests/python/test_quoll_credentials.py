@@ -499,6 +499,11 @@ print("ok")
 @pytest.mark.parametrize("skew", ["-30m", "+30m"])
 def test_a_skewed_clock_is_corrected_from_the_service(rgw, prefix, run_python, skew):
     assert os.path.exists(FAKETIME_LIBRARY), "libfaketime is missing (scripts/setup.sh)"
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Preloaded together, libfaketime and the AddressSanitizer runtime
+        # hang the child at start-up; the clock correction itself runs
+        # under the sanitizers in the native S3ClientClock tests.
+        pytest.skip("libfaketime cannot be preloaded beside the ASan runtime")
     preload = (os.environ.get("LD_PRELOAD", "") + " " + FAKETIME_LIBRARY).strip()
     child = run_python(
         SKEWED_CHILD.format(endpoint=rgw.endpoint, key=ACCESS_KEY, secret=SECRET_KEY,

@@ -58,8 +58,9 @@ Error credentialsFromJson(const std::string& body, const std::string& what, Cred
   return Error();
 }
 
-// Sends `request`, once more after a transport failure or a 5xx; *status
-// is the final status (0 when nothing answered).
+// Sends `request`, again after a transport failure or a 5xx, up to
+// `attempts` times; true when the last attempt got an answer (in
+// `response`), false with `failure` when it did not.
 bool send(HttpTransport& transport, HttpRequest request, int attempts, HttpResponse* response,
           TransportFailure* failure) {
   for (int attempt = 1;; ++attempt) {

@@ -50,6 +50,12 @@ bool isAwsHost(const std::string& host) {
          endsWith(".amazonaws.com.cn");
 }
 
+// A profile's setting, empty when it has none.
+std::string Setting(const Profile& profile, const char* key) {
+  auto it = profile.find(key);
+  return it == profile.end() ? std::string() : it->second;
+}
+
 std::string withScheme(const std::string& endpoint) {
   return endpoint.find("://") == std::string::npos ? "https://" + endpoint : endpoint;
 }
@@ -181,10 +187,7 @@ class ChainResolver {
   Error fromProfile(const std::string& name, const Profile& profile, int depth,
                     std::set<std::string>* visiting,
                     std::shared_ptr<CredentialProvider>* out) {
-    auto get = [&](const char* key) {
-      auto it = profile.find(key);
-      return it == profile.end() ? std::string() : it->second;
-    };
+    auto get = [&](const char* key) { return Setting(profile, key); };
     const std::string what = describeProfile(name);
     if (!visiting->insert(name).second || depth > kMaxRoleChain) {
       return Error::InvalidArgument(what + ": its source_profile chain loops");
@@ -270,10 +273,7 @@ class ChainResolver {
 
   std::shared_ptr<CredentialProvider> staticKeys(const std::string& name,
                                                  const Profile& profile) const {
-    auto get = [&](const char* key) {
-      auto it = profile.find(key);
-      return it == profile.end() ? std::string() : it->second;
-    };
+    auto get = [&](const char* key) { return Setting(profile, key); };
     if (get("aws_access_key_id").empty()) return nullptr;
     return CredentialProvider::Static(
         {get("aws_access_key_id"), get("aws_secret_access_key"), get("aws_session_token"), {}},

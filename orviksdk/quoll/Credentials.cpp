@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "orviksdk/quoll/XmlResponses.h"
 
@@ -12,6 +14,19 @@ EnvLookup ProcessEnvironment() {
     const char* value = std::getenv(name);
     return std::string(value != nullptr ? value : "");
   };
+}
+
+bool ReadTokenFile(const std::string& path, std::string* token) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  *token = text.str();
+  while (!token->empty() &&
+         (token->back() == '\n' || token->back() == '\r' || token->back() == ' ')) {
+    token->pop_back();
+  }
+  return static_cast<bool>(in);
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseExpiration(const std::string& text) {

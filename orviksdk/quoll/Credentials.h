@@ -51,6 +51,11 @@ class CredentialSource {
 using EnvLookup = std::function<std::string(const char* name)>;
 EnvLookup ProcessEnvironment();
 
+// The token a platform keeps in a file (a web identity token, a container
+// authorization token), without its trailing line end; false when the
+// file cannot be read. Read again at every fetch: platforms rotate them.
+bool ReadTokenFile(const std::string& path, std::string* token);
+
 // An ISO 8601 time ("2024-05-01T12:00:00Z", fractions allowed) as an
 // expiry; nullopt when unreadable.
 std::optional<std::chrono::system_clock::time_point> ParseExpiration(const std::string& text);

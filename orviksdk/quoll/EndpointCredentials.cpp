@@ -1,8 +1,6 @@
 #include "orviksdk/quoll/EndpointCredentials.h"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "orviksdk/core/ForkSafety.h"
 #include "orviksdk/quoll/HttpTransport.h"
@@ -22,18 +20,6 @@ LeafMutex& absentMutex() {
 std::set<std::string>& absentEndpoints() {
   static std::set<std::string> endpoints;
   return endpoints;
-}
-
-std::string readTrimmed(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  *ok = static_cast<bool>(in);
-  std::string text = out.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
 }
 
 // The credentials of a JSON answer: AccessKeyId, SecretAccessKey, Token,
@@ -105,10 +91,8 @@ class ContainerSource : public CredentialSource {
     request.url = uri_;
     request.timeoutMs = 5000;
     std::string token = token_;
-    if (!tokenFile_.empty()) {
-      bool ok = false;
-      token = readTrimmed(tokenFile_, &ok);
-      if (!ok) return Error::Auth(what + ": cannot read the token file " + tokenFile_);
+    if (!tokenFile_.empty() && !ReadTokenFile(tokenFile_, &token)) {
+      return Error::Auth(what + ": cannot read the token file " + tokenFile_);
     }
     if (!token.empty()) request.headers.emplace_back("authorization", token);
     HttpResponse response;

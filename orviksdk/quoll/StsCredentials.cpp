@@ -1,8 +1,6 @@
 #include "orviksdk/quoll/StsCredentials.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "orviksdk/quoll/RetryPolicy.h"
@@ -164,14 +162,8 @@ class WebIdentitySource : public StsSource {
         tokenFile_(std::move(tokenFile)) {}
 
   Error fetch(Credentials* out) override {
-    std::ifstream in(tokenFile_, std::ios::binary);
-    std::ostringstream token;
-    if (in) token << in.rdbuf();
-    std::string text = token.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-    if (!in || text.empty()) {
+    std::string text;
+    if (!ReadTokenFile(tokenFile_, &text) || text.empty()) {
       return Error::Auth("AssumeRoleWithWebIdentity of " + role_.roleArn +
                          ": cannot read a token from " + tokenFile_);
     }

@@ -7,31 +7,18 @@
 // destination is read back with a HEAD: when it holds exactly the bytes
 // that were sent (size and ETag), the operation did take place.
 //
-// ETags are compared as the S3 convention defines them for objects stored
-// without server-side encryption by a customer key: the MD5 of the bytes
-// for a single PUT, and for a multipart upload the MD5 of the parts' binary
-// MD5s followed by "-" and the number of parts.
+// The ETag to expect is computed as Etag.h describes.
 #ifndef ORVIKSDK_QUOLL_PUBLISHCHECK_H_
 #define ORVIKSDK_QUOLL_PUBLISHCHECK_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "orviksdk/core/Error.h"
+#include "orviksdk/quoll/Etag.h"
 #include "orviksdk/quoll/S3Client.h"
-#include "orviksdk/quoll/XmlResponses.h"
 
 namespace ovk::quoll {
-
-// Lower-case hex MD5 of `data`: the ETag of a single PUT of it.
-std::string Md5Hex(const char* data, size_t size);
-
-// The ETag of a completed multipart upload of `parts` (in part order);
-// empty when a part's ETag is not a plain MD5, so the result cannot be
-// known in advance.
-std::string MultipartEtag(const std::vector<CompletedPart>& parts);
 
 // Whether the failure `error` leaves open that the request took effect:
 // a transport failure, a server error or an unreadable answer, or a

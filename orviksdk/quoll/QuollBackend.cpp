@@ -10,6 +10,7 @@
 #include <set>
 
 #include "orviksdk/core/BackendFactory.h"
+#include "orviksdk/quoll/Etag.h"
 #include "orviksdk/quoll/QuollReadStream.h"
 #include "orviksdk/quoll/QuollWriteStream.h"
 #include "orviksdk/quoll/ServerCopy.h"

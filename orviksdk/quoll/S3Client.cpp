@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "orviksdk/quoll/Etag.h"
 #include "orviksdk/quoll/UriEncoding.h"
 
 namespace ovk::quoll {
@@ -62,13 +63,11 @@ int64_t headerInt(const HttpResponse& response, const char* name) {
   return value.empty() ? -1 : std::strtoll(value.c_str(), nullptr, 10);
 }
 
-// x-amz-copy-source-if-match with the ETag unquoted: the service accepts
-// either form, and the RADOS Gateway compares the bare value only.
+// The service accepts a quoted or bare ETag in conditions; the RADOS
+// Gateway compares the bare value only.
 void addCopySourceCondition(const std::string& etag, Headers* headers) {
   if (etag.empty()) return;
-  bool quoted = etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
-  headers->emplace_back("x-amz-copy-source-if-match",
-                        quoted ? etag.substr(1, etag.size() - 2) : etag);
+  headers->emplace_back("x-amz-copy-source-if-match", UnquoteEtag(etag));
 }
 
 }  // namespace
@@ -404,11 +403,7 @@ Error S3Client::putObject(const std::string& key, const char* data, size_t size,
   if (condition.absent) {
     call.headers.emplace_back("if-none-match", "*");
   } else if (!condition.etag.empty()) {
-    // Unquoted, as for the copy conditions: the RADOS Gateway compares the
-    // bare value only.
-    const std::string& etag = condition.etag;
-    bool quoted = etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
-    call.headers.emplace_back("if-match", quoted ? etag.substr(1, etag.size() - 2) : etag);
+    call.headers.emplace_back("if-match", UnquoteEtag(condition.etag));
   }
   call.body = data;
   call.bodySize = size;
@@ -560,8 +555,7 @@ Error S3Client::uploadPart(const std::string& key, const std::string& uploadId,
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
-  *etag = response.header("etag");
-  if (etag->size() >= 2 && etag->front() == '"') *etag = etag->substr(1, etag->size() - 2);
+  *etag = UnquoteEtag(response.header("etag"));
   if (etag->empty()) {
     return Error::Remote(describe(call) + ": no ETag for part " +
                          std::to_string(partNumber));

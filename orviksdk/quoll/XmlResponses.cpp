@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 
+#include "orviksdk/quoll/Etag.h"
+
 namespace ovk::quoll {
 namespace {
 
@@ -73,13 +75,6 @@ void appendEscaped(std::string* out, const std::string& value) {
 }
 
 }  // namespace
-
-std::string UnquoteEtag(std::string etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    etag = etag.substr(1, etag.size() - 2);
-  }
-  return etag;
-}
 
 bool ParseError(const std::string& xml, ServiceError* error) {
   Doc doc = parse(xml);

@@ -52,9 +52,6 @@ struct CompletedPart {
   std::string etag;
 };
 
-// An ETag without the double quotes HTTP and the XML answers put around it.
-std::string UnquoteEtag(std::string etag);
-
 // <Error> documents, returned with error statuses and, for a multipart
 // completion or a copy, also with 200; and STS's <ErrorResponse>, which
 // wraps one.

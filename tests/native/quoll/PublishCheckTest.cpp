@@ -1,6 +1,5 @@
-// Settling ambiguous answers by looking at the store: the ETags a store
-// is expected to give, and server-side copies whose answers were lost or
-// unreadable, against a scripted loopback server.
+// Settling ambiguous answers by looking at the store: server-side copies
+// whose answers were lost or unreadable, against a scripted loopback server.
 #include <gtest/gtest.h>
 
 #include "orviksdk/quoll/IoPool.h"
@@ -13,16 +12,6 @@ namespace {
 
 using testing::LoopbackServer;
 using testing::ScriptedResponse;
-
-TEST(PublishCheck, ComputesTheETagsOfSingleAndMultipartUploads) {
-  EXPECT_EQ(Md5Hex("abc", 3), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(MultipartEtag({{1, "3303e12af474ca11d85ed2966a932992"},
-                           {2, "\"3ea4e15b91a17dc76052c56cfcdf67a2\""}}),
-            "0732917abc3288784e318ac0aab1757a-2");
-  // A part ETag that is not an MD5 makes the result unknowable.
-  EXPECT_EQ(MultipartEtag({{1, "3303e12af474ca11d85ed2966a932992"}, {2, "opaque"}}), "");
-  EXPECT_EQ(MultipartEtag({{1, "zz03e12af474ca11d85ed2966a932992"}}), "");
-}
 
 std::string head(int64_t size, const std::string& etag) {
   return LoopbackServer::ok(std::string(static_cast<size_t>(size), 'x'), 200,

@@ -149,12 +149,14 @@ class Backend {
   // missing parent is OVK_ERR_NOT_FOUND. `perm` is masked by the umask.
   virtual Error mkdir(const StorePath& path, bool recursive, int32_t perm) = 0;
   // Moves `src` to `dst`, replacing a file at `dst`; on failure `src` is
-  // intact.
+  // intact. The core has already refused the root on either side, `dst`
+  // inside `src`, and answered `src` == `dst` itself (Namespace.cpp owns
+  // those rules and their messages).
   virtual Error rename(const StorePath& src, const StorePath& dst) = 0;
   // *found = whether `path` names an entry. A missing entry is not an error.
   virtual Error exists(const StorePath& path, bool* found) = 0;
   // Removes `path`; a non-empty directory without `recursive` is
-  // OVK_ERR_NOT_EMPTY; removing the root is OVK_ERR_INVALID_ARGUMENT.
+  // OVK_ERR_NOT_EMPTY. The core refuses the root before calling.
   virtual Error remove(const StorePath& path, bool recursive) = 0;
   virtual Error getFileStatus(const StorePath& path, EntryStatus* out) = 0;
   // The entries below the directory `path`: its children, or with

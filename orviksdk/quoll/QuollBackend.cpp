@@ -374,9 +374,6 @@ Error QuollBackend::getContentSummary(const StorePath& path, bool wholeSubtree,
 }
 
 Error QuollBackend::remove(const StorePath& path, bool recursive) {
-  if (path.isRoot()) {
-    return Error::InvalidArgument("remove " + path.display() + ": the store's root");
-  }
   // A DELETE of a missing key succeeds, so the HEAD is what tells a
   // missing file. Nothing is written afterwards: a directory that only its
   // keys implied is gone with the last of them, as an object store has it.
@@ -405,21 +402,6 @@ Error QuollBackend::remove(const StorePath& path, bool recursive) {
 }
 
 Error QuollBackend::rename(const StorePath& src, const StorePath& dst) {
-  if (src.isRoot() || dst.isRoot()) {
-    return Error::InvalidArgument("rename " + src.display() + " to " + dst.display() +
-                                  ": the store's root cannot move");
-  }
-  if (src == dst) {
-    bool found = false;
-    Error error = exists(src, &found);
-    if (!error.ok()) return error;
-    return found ? Error()
-                 : Error::NotFound("rename " + src.display() + ": no such file or directory");
-  }
-  if (dst.rel().compare(0, src.rel().size() + 1, src.rel() + "/") == 0) {
-    return Error::InvalidArgument("rename " + src.display() + " to " + dst.display() +
-                                  ": a directory cannot move into itself");
-  }
   Probe from;
   Error error = probe(src, false, &from);
   if (!error.ok()) return error;

@@ -393,8 +393,6 @@ TEST_F(QuollBackendTest, RenameMovesFilesAndTrees) {
   EXPECT_EQ(listNames("dst/moved/x", false), std::vector<std::string>{});
 
   EXPECT_EQ(backend_->rename(path("nothing"), path("dst/z")).code(), OVK_ERR_NOT_FOUND);
-  EXPECT_EQ(backend_->rename(path("dst"), path("dst/inner")).code(),
-            OVK_ERR_INVALID_ARGUMENT);
   // A directory that holds entries is never replaced, by a file either.
   EXPECT_EQ(backend_->rename(path("dst/top2"), path("dst/moved")).code(),
             OVK_ERR_NOT_EMPTY);

@@ -1,15 +1,10 @@
 #include "orviksdk/quoll/QuollBackend.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
-#include "orviksdk/core/BackendFactory.h"
 #include "orviksdk/quoll/Etag.h"
 #include "orviksdk/quoll/QuollReadStream.h"
 #include "orviksdk/quoll/QuollWriteStream.h"
@@ -47,42 +42,6 @@ int32_t parsePerm(const std::map<std::string, std::string>& metadata, int32_t fa
     return fallback;
   }
   return static_cast<int32_t>(value);
-}
-
-// The umask from the "Umask:" line of /proc/self/status (Linux 4.7 and
-// newer); false where that cannot be read.
-bool ReadUmaskFromProc(mode_t* out) {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr) return false;
-  char line[256];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "Umask:", 6) != 0) continue;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(line + 6, &end, 8);
-    found = end != line + 6 && value <= 0777;
-    if (found) *out = static_cast<mode_t>(value);
-  }
-  std::fclose(status);
-  return found;
-}
-
-// umask() can only be read by setting it, and setting it, even for an
-// instant, gives the files another thread creates meanwhile the wrong mode.
-// Where /proc cannot tell, the library reads it that way once, while it is
-// being loaded, before it has started any thread of its own.
-const mode_t kUmaskAtLoad = [] {
-  mode_t mask = 022;
-  if (ReadUmaskFromProc(&mask)) return mask;
-  mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}();
-
-mode_t CurrentUmask() {
-  mode_t mask = kUmaskAtLoad;
-  ReadUmaskFromProc(&mask);
-  return mask;
 }
 
 std::string metaValue(const std::map<std::string, std::string>& metadata,
@@ -644,47 +603,3 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
 }
 
 }  // namespace ovk::quoll
-
-namespace ovk {
-
-Error CreateQuollBackend(const StoreUri& uri, const Options& options,
-                         const std::string& user, std::shared_ptr<Logger> logger,
-                         std::unique_ptr<Backend>* out) {
-  using namespace quoll;
-  auto store = std::make_shared<QuollStore>();
-  Error error = ReadQuollSettings(options, uri.authority(), &store->settings);
-  if (!error.ok()) return error;
-  S3Client::Config& client = store->settings.client;
-  client.clock = std::make_shared<ServiceClock>();
-  ResolvedCredentials credentials;
-  error = ResolveCredentials(store->settings.credentials, ProcessEnvironment(), client.clock,
-                             &credentials);
-  if (!error.ok()) {
-    return Error(error.code(), "quoll://" + uri.authority() + ": " + error.message());
-  }
-  client.credentials = std::move(credentials.provider);
-  client.region = std::move(credentials.region);
-  store->prefix = uri.root().empty() ? "" : uri.root() + "/";
-  store->user = user;
-  store->umask = CurrentUmask();
-  store->ioBudget = std::make_unique<IoBudget>(store->settings.ioMemoryBytes);
-  store->io = std::make_unique<IoPool>(store->settings.ioThreads);
-  // One writer holds at most its parts in flight and the one it fills.
-  store->partBuffers = std::make_unique<PartBufferCache>(
-      static_cast<size_t>(store->settings.uploadConcurrency) + 1,
-      static_cast<size_t>(store->settings.partBytes));
-  error = S3Client::Create(
-      store->settings.client,
-      [logger](const std::string& line) {
-        if (logger) logger->retry(line);
-      },
-      &store->client);
-  if (!error.ok()) return error;
-  // Fails early, with a clear message, on a wrong endpoint, bucket or key.
-  error = store->client->headBucket();
-  if (!error.ok()) return error;
-  *out = std::make_unique<QuollBackend>(std::move(store));
-  return Error();
-}
-
-}  // namespace ovk

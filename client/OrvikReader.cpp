@@ -84,7 +84,7 @@ OvkStatus runReadLoop(const ReadRequest& request, const int64_t* first,
   *out = std::string_view(request.scratch, got);
   if (got >= request.n) return OvkStatus();
   if (last == -1) {
-    return OvkStatus::IOError(kEndOfFilePrefix, got,
+    return OvkStatus::EndOfFile(kEndOfFilePrefix, got,
                               " bytes were read out of ", request.n,
                               " bytes requested.");
   }
@@ -160,12 +160,6 @@ void preadvCallback(ovk_handle_ctx_t* ctx, int64_t /*value*/, void* context) {
 }
 
 }  // namespace
-
-bool isEndOfFile(const OvkStatus& status) {
-  return status.code() == OvkStatus::kIOError &&
-         status.message().compare(0, sizeof(kEndOfFilePrefix) - 1,
-                                  kEndOfFilePrefix) == 0;
-}
 
 OrvikReader::~OrvikReader() { releaseStream(store_, stream_, closed_); }
 

@@ -15,12 +15,28 @@
 #include <type_traits>
 #include <utility>
 
+#include "orviksdk/ovk_sdk.h"
+
 class OvkStatus {
  public:
+  // Every code a status carries. The client's own three are defined here;
+  // the rest are the SDK's (ovk_sdk.h), named again so that the layers
+  // above read them from the client and never from the SDK.
   static constexpr int32_t kOk = 0;
   static constexpr int32_t kInitError = 1000;
-  static constexpr int32_t kNotFound = 3001;
+  static constexpr int32_t kNotFound = OVK_ERR_NOT_FOUND;
   static constexpr int32_t kIOError = 3005;
+  static constexpr int32_t kInvalidUri = OVK_ERR_INVALID_URI;
+  static constexpr int32_t kNotInitialised = OVK_ERR_NOT_INITIALISED;
+  static constexpr int32_t kAuth = OVK_ERR_AUTH;
+  static constexpr int32_t kInvalidArgument = OVK_ERR_INVALID_ARGUMENT;
+  static constexpr int32_t kAlreadyExists = OVK_ERR_ALREADY_EXISTS;
+  static constexpr int32_t kNotEmpty = OVK_ERR_NOT_EMPTY;
+  static constexpr int32_t kPermission = OVK_ERR_PERMISSION;
+  static constexpr int32_t kNotSupported = OVK_ERR_NOT_SUPPORTED;
+  static constexpr int32_t kCancelled = OVK_ERR_CANCELLED;
+  static constexpr int32_t kStorageIo = OVK_ERR_IO;
+  static constexpr int32_t kRemote = OVK_ERR_REMOTE;
 
   OvkStatus() = default;
   OvkStatus(int32_t code, std::string message)
@@ -45,12 +61,24 @@ class OvkStatus {
   // "I/O failure". 0 when the SDK gave none.
   int32_t errnum() const { return errnum_; }
   void setErrnum(int32_t errnum) { errnum_ = errnum; }
+  // True only for the status of a read that found the end of the file
+  // before the count it was asked for (EndOfFile). Callers tell a short
+  // read from a failure by it, never by the message, which may quote a
+  // path.
+  bool endOfFile() const { return endOfFile_; }
   const std::string& message() const { return message_; }
   std::string errMsg() const { return message_; }
 
   template <typename... Pieces>
   static OvkStatus IOError(const Pieces&... pieces) {
     return OvkStatus(kIOError, concat(pieces...));
+  }
+  // An IOError that says the file ended first (endOfFile()).
+  template <typename... Pieces>
+  static OvkStatus EndOfFile(const Pieces&... pieces) {
+    OvkStatus status(kIOError, concat(pieces...));
+    status.endOfFile_ = true;
+    return status;
   }
   template <typename... Pieces>
   static OvkStatus NotFound(const Pieces&... pieces) {
@@ -113,6 +141,7 @@ class OvkStatus {
   int32_t code_ = kOk;
   int32_t cause_ = 0;
   int32_t errnum_ = 0;
+  bool endOfFile_ = false;
   std::string message_;
 };
 

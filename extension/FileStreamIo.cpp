@@ -35,7 +35,7 @@ OvkWriter* GetWriter(PyObject* self) {
 // result is shrunk to what was read. Steals `result`.
 PyObject* FinishRead(PyRef result, int64_t count, const OvkStatus& status,
                      std::string_view view) {
-  if (!status.ok() && !isEndOfFile(status)) return RaiseIOError(status);
+  if (!status.ok() && !status.endOfFile()) return RaiseIOError(status);
   if (static_cast<int64_t>(view.size()) < count) {
     PyObject* raw = result.release();
     if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(view.size())) < 0) {

@@ -416,7 +416,7 @@ int DownloadLoop(OvkReader* reader, int32_t size, char* buffer,
     status = reader->read(static_cast<uint64_t>(size), &view, buffer);
     OVK_END_ALLOW_THREADS
     bool end = !status.ok();
-    if (end && !isEndOfFile(status)) {
+    if (end && !status.endOfFile()) {
       RaiseStatus(status, StatusMapping::kIOError);
       return -1;
     }

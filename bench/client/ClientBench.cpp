@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
             for (;;) {
               std::string_view view;
               OvkStatus status = reader->read(kChunk, &view, scratch.data());
-              if (isEndOfFile(status) || view.empty()) break;
+              if (status.endOfFile() || view.empty()) break;
               check(status, "read");
             }
             check(reader->close(), "close");

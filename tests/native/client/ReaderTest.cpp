@@ -92,7 +92,7 @@ TEST_F(ReaderTest, SequentialReadsEndWithEndOfFileAndTheLastBytes) {
   OvkStatus end = read(*reader, 4);
   EXPECT_EQ(end.code(), 3005);
   EXPECT_EQ(end.message(), "EOF reached, 2 bytes were read out of 4 bytes requested.");
-  EXPECT_TRUE(isEndOfFile(end));
+  EXPECT_TRUE(end.endOfFile());
   EXPECT_EQ(view_, "89");
   EXPECT_THAT(sdkCalls(), ElementsAre("ovk_read(4)", "ovk_read(4)",
                                       "ovk_read(4)", "ovk_read(2)"));
@@ -166,7 +166,7 @@ TEST_F(ReaderTest, NegativeCountOtherThanEndOfFileIsAFailure) {
   EXPECT_EQ(status.message(),
             "Failed to read, /f, expect read 5 bytes, but 2 bytes readed, "
             "last read -2 bytes");
-  EXPECT_FALSE(isEndOfFile(status));
+  EXPECT_FALSE(status.endOfFile());
   EXPECT_EQ(view_, "ab");
 }
 
@@ -200,16 +200,27 @@ TEST_F(ReaderTest, CountBeyondTheRequestNeverWidensTheView) {
   EXPECT_EQ(view_, "abcd");
 }
 
+// End of file is a property of the status the reader made, kept by copies;
+// a message that reads the same, or quotes that status, is not one.
 TEST_F(ReaderTest, EndOfFileIsToldApartFromFailuresNamingEof) {
-  EXPECT_TRUE(isEndOfFile(OvkStatus::IOError(
-      "EOF reached, 0 bytes were read out of 1 bytes requested.")));
-  EXPECT_FALSE(isEndOfFile(OvkStatus::InternalError(
-      4010, "failed to read /EOF reached, size 1 readed -1, errmsg: x")));
-  EXPECT_FALSE(isEndOfFile(OvkStatus(4010, "EOF reached, but remote")));
-  EXPECT_FALSE(isEndOfFile(OvkStatus::IOError(
-      "Failed to read, /data/EOF, expect read 4 bytes, but 0 bytes readed, "
-      "last read -2 bytes")));
-  EXPECT_FALSE(isEndOfFile(OvkStatus()));
+  const char* text = "EOF reached, 0 bytes were read out of 1 bytes requested.";
+  OvkStatus end = OvkStatus::EndOfFile(text);
+  EXPECT_EQ(end.code(), OvkStatus::kIOError);
+  EXPECT_EQ(end.message(), text);
+  OvkStatus copy = end;
+  EXPECT_TRUE(copy.endOfFile());
+  EXPECT_TRUE(OvkStatus(std::move(copy)).endOfFile());
+
+  const OvkStatus failures[] = {
+      OvkStatus::IOError(text),
+      OvkStatus::IOError(end),
+      OvkStatus::InternalError(4010, "failed to read /EOF reached, size 1 readed -1, errmsg: x"),
+      OvkStatus(4010, "EOF reached, but remote"),
+      OvkStatus::IOError("Failed to read, /data/EOF, expect read 4 bytes, but 0 bytes readed, "
+                         "last read -2 bytes"),
+      OvkStatus(),
+  };
+  for (const OvkStatus& status : failures) EXPECT_FALSE(status.endOfFile()) << status.message();
 }
 
 TEST_F(ReaderTest, PreadAdvancesTheOffsetPerIteration) {
@@ -220,7 +231,7 @@ TEST_F(ReaderTest, PreadAdvancesTheOffsetPerIteration) {
   EXPECT_THAT(sdkCalls(), ElementsAre("ovk_pread(4,3)", "ovk_pread(2,5)"));
 
   OvkStatus end = pread(*reader, 8, 4);
-  EXPECT_TRUE(isEndOfFile(end));
+  EXPECT_TRUE(end.endOfFile());
   EXPECT_EQ(end.message(), "EOF reached, 2 bytes were read out of 4 bytes requested.");
   EXPECT_EQ(view_, "89");
 }

@@ -56,7 +56,7 @@ class RealSdkTest : public ::testing::Test {
       std::string_view view;
       OvkStatus status = reader->read(sizeof scratch, &view, scratch);
       all.append(view.data(), view.size());
-      if (isEndOfFile(status)) break;
+      if (status.endOfFile()) break;
       EXPECT_TRUE(status.ok()) << status.message();
       if (!status.ok()) break;
     }
@@ -80,7 +80,7 @@ TEST_F(RealSdkTest, WrittenBytesReadBackInChunksUntilEndOfFile) {
   ASSERT_TRUE(reader->pread(6, 3, &view, scratch).ok());
   EXPECT_EQ(view, "678");
   OvkStatus end = reader->pread(8, 8, &view, scratch);
-  EXPECT_TRUE(isEndOfFile(end)) << end.message();
+  EXPECT_TRUE(end.endOfFile()) << end.message();
   EXPECT_EQ(view, "89");
   int64_t length = 0;
   ASSERT_TRUE(reader->getFileLength(length).ok());
@@ -168,7 +168,7 @@ TEST_F(RealSdkTest, AsynchronousRequestsCompleteBeforeWaitReturns) {
   auto read = reader->readAsync(16, &view, scratch,
                                 [&](OvkStatus s) { read_status = s; });
   ASSERT_TRUE(read->wait().ok());
-  EXPECT_TRUE(isEndOfFile(read_status)) << read_status.message();
+  EXPECT_TRUE(read_status.endOfFile()) << read_status.message();
   EXPECT_EQ(view, "abcdef");
 }
 

@@ -55,7 +55,7 @@ TEST_F(StreamAsyncTest, ReadAsyncReportsEndOfFileWithTheBytesRead) {
   Completion<> done;
   auto task = reader->readAsync(4, &view_, scratch_, done.onStatus());
   ovkfake_complete_next();
-  EXPECT_TRUE(isEndOfFile(*done.status));
+  EXPECT_TRUE(done.status->endOfFile());
   EXPECT_EQ(done.status->message(),
             "EOF reached, 2 bytes were read out of 4 bytes requested.");
   EXPECT_EQ(view_, "xy");

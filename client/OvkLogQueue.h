@@ -26,9 +26,15 @@
 #include <mutex>
 #include <string>
 
+#include "orviksdk/ovk_sdk.h"
+
 class OvkLogQueue {
  public:
-  // One line as the SDK gave it: level is OVK_LOG_ERROR or OVK_LOG_RETRY.
+  // The SDK's levels, named for the layers above.
+  static constexpr int kError = OVK_LOG_ERROR;
+  static constexpr int kRetry = OVK_LOG_RETRY;
+
+  // One line as the SDK gave it: level is kError or kRetry.
   struct Line {
     int level;
     std::string text;

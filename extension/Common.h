@@ -110,6 +110,8 @@ enum class StatusMapping {
 PyObject* NewStatusException(const OvkStatus& status, PyObject* exc_type);
 // Raises the exception for a failed status; always returns nullptr.
 PyObject* RaiseStatus(const OvkStatus& status, StatusMapping mapping);
+// Publishes ErrorCode, the enumeration of the codes in those exceptions.
+int ErrorCode_Publish(PyObject* module);
 
 // ---------------------------------------------------------------------------
 // Conversions between Python objects and native values.

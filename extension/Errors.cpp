@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "extension/Common.h"
-#include "orviksdk/ovk_sdk.h"
+#include "extension/EnumType.h"
 
 namespace {
 
@@ -16,23 +16,23 @@ namespace {
 int StatusErrno(const OvkStatus& status) {
   if (status.errnum() != 0) return status.errnum();
   switch (status.code()) {
-    case OVK_ERR_NOT_FOUND:
+    case OvkStatus::kNotFound:
       return ENOENT;
     case OvkStatus::kIOError:
-    case OVK_ERR_IO:
-    case OVK_ERR_REMOTE:
+    case OvkStatus::kStorageIo:
+    case OvkStatus::kRemote:
       return EIO;
-    case OVK_ERR_INVALID_URI:
-    case OVK_ERR_INVALID_ARGUMENT:
+    case OvkStatus::kInvalidUri:
+    case OvkStatus::kInvalidArgument:
       return EINVAL;
-    case OVK_ERR_AUTH:
-    case OVK_ERR_PERMISSION:
+    case OvkStatus::kAuth:
+    case OvkStatus::kPermission:
       return EACCES;
-    case OVK_ERR_NOT_EMPTY:
+    case OvkStatus::kNotEmpty:
       return ENOTEMPTY;
-    case OVK_ERR_NOT_SUPPORTED:
+    case OvkStatus::kNotSupported:
       return EOPNOTSUPP;
-    case OVK_ERR_CANCELLED:
+    case OvkStatus::kCancelled:
       return ECANCELED;
     default:
       return 0;
@@ -97,6 +97,35 @@ PyObject* RaiseStatus(const OvkStatus& status, StatusMapping mapping) {
   PyRef exc(NewStatusException(status, exc_type));
   if (exc) PyErr_SetObject(exc_type, exc.get());
   return nullptr;
+}
+
+int ErrorCode_Publish(PyObject* module) {
+  static const EnumMember kMembers[] = {
+      {"INIT_FAILED", OvkStatus::kInitError},
+      {"NOT_FOUND", OvkStatus::kNotFound},
+      {"IO_ERROR", OvkStatus::kIOError},
+      {"INVALID_URI", OvkStatus::kInvalidUri},
+      {"NOT_INITIALISED", OvkStatus::kNotInitialised},
+      {"AUTH", OvkStatus::kAuth},
+      {"INVALID_ARGUMENT", OvkStatus::kInvalidArgument},
+      {"ALREADY_EXISTS", OvkStatus::kAlreadyExists},
+      {"NOT_EMPTY", OvkStatus::kNotEmpty},
+      {"PERMISSION", OvkStatus::kPermission},
+      {"NOT_SUPPORTED", OvkStatus::kNotSupported},
+      {"CANCELLED", OvkStatus::kCancelled},
+      {"STORAGE_IO", OvkStatus::kStorageIo},
+      {"REMOTE", OvkStatus::kRemote},
+  };
+  PyObject* error_code = NewEnumType(
+      "IntEnum", "ErrorCode", kMembers, sizeof kMembers / sizeof kMembers[0],
+      "The codes of failures: the `code` attribute of the exceptions the module "
+      "raises (an int equal to one of these).");
+  if (error_code == nullptr) return -1;
+  if (PyModule_AddObject(module, "ErrorCode", error_code) < 0) {
+    Py_DECREF(error_code);
+    return -1;
+  }
+  return 0;
 }
 
 PyObject* RefuseReduce(PyObject*, PyObject*) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "extension/Common.h"
+#include "extension/EnumType.h"
 
 namespace {
 
@@ -297,31 +298,17 @@ int FileInfo_Ready(PyObject* module) {
 }
 
 int FileType_Create(PyObject* module) {
-  PyRef enum_module(PyImport_ImportModule("enum"));
-  if (!enum_module) return -1;
-  PyRef members(Py_BuildValue("[(si)(si)(si)(si)(si)]", "Unknown", 0,
-                              "Directory", 1, "File", 2, "Symlink", 3,
-                              "MountPoint", 4));
-  if (!members) return -1;
-  PyRef int_flag(PyObject_GetAttrString(enum_module.get(), "IntFlag"));
-  if (!int_flag) return -1;
-  PyRef args(Py_BuildValue("(sO)", "FileType", members.get()));
-  PyRef kwargs(Py_BuildValue("{ss}", "module", "_fs"));
-  if (!args || !kwargs) return -1;
-  PyRef file_type(PyObject_Call(int_flag.get(), args.get(), kwargs.get()));
+  static const EnumMember kMembers[] = {
+      {"Unknown", 0}, {"Directory", 1}, {"File", 2}, {"Symlink", 3}, {"MountPoint", 4}};
+  PyRef file_type(NewEnumType(
+      "IntFlag", "FileType", kMembers, sizeof kMembers / sizeof kMembers[0],
+      "The type of an entry: Unknown, Directory, File, Symlink or MountPoint."));
   if (!file_type) return -1;
-  PyRef doc(PyUnicode_FromString(
-      "The type of an entry: Unknown, Directory, File, Symlink or "
-      "MountPoint."));
-  if (!doc || PyObject_SetAttrString(file_type.get(), "__doc__", doc.get()) < 0) {
-    return -1;
-  }
   if (PyModule_AddObject(module, "FileType", file_type.get()) < 0) return -1;
   Py_INCREF(file_type.get());
-  for (const char* name :
-       {"Unknown", "Directory", "File", "Symlink", "MountPoint"}) {
-    PyRef member(PyObject_GetAttrString(file_type.get(), name));
-    if (!member || PyModule_AddObject(module, name, member.get()) < 0) {
+  for (const EnumMember& entry : kMembers) {
+    PyRef member(PyObject_GetAttrString(file_type.get(), entry.name));
+    if (!member || PyModule_AddObject(module, entry.name, member.get()) < 0) {
       return -1;
     }
     member.release();

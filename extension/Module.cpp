@@ -182,7 +182,7 @@ int BindHelpers(PyObject* module) {
 }
 
 int BindMembers(PyObject* module) {
-  if (FileInfo_BindHelpers(module) < 0 ||
+  if (FileInfo_BindHelpers(module) < 0 || ErrorCode_Publish(module) < 0 ||
       Publish(module, "DEFAULT_BUFFER_SIZE", PyLong_FromLong(65536)) < 0 ||
       FileStream_ExecMembers(module) < 0 ||
       FileSystem_BindConnect(module) < 0 ||

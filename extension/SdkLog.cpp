@@ -13,7 +13,6 @@
 
 #include "client/OvkLogQueue.h"
 #include "extension/Common.h"
-#include "orviksdk/ovk_sdk.h"
 
 namespace {
 
@@ -35,9 +34,9 @@ OvkLogQueue& Queue() {
 
 int LoggingLevel(int sdk_level) {
   switch (sdk_level) {
-    case OVK_LOG_ERROR:
+    case OvkLogQueue::kError:
       return kLoggingError;
-    case OVK_LOG_RETRY:
+    case OvkLogQueue::kRetry:
       return kLoggingWarning;
     default:
       return kLoggingInfo;

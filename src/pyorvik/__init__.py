@@ -8,6 +8,7 @@ from pyorvik._fs import (  # noqa: F401
     DEFAULT_BUFFER_SIZE,
     Config,
     Directory,
+    ErrorCode,
     File,
     FileInfo,
     FileStream,

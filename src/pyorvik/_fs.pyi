@@ -22,6 +22,22 @@ class FileType(enum.IntFlag):
     Symlink = 3
     MountPoint = 4
 
+class ErrorCode(enum.IntEnum):
+    INIT_FAILED = 1000
+    NOT_FOUND = 3001
+    IO_ERROR = 3005
+    INVALID_URI = 4001
+    NOT_INITIALISED = 4002
+    AUTH = 4003
+    INVALID_ARGUMENT = 4004
+    ALREADY_EXISTS = 4005
+    NOT_EMPTY = 4006
+    PERMISSION = 4007
+    NOT_SUPPORTED = 4008
+    CANCELLED = 4009
+    STORAGE_IO = 4010
+    REMOTE = 4011
+
 Unknown: FileType
 Directory: FileType
 File: FileType

@@ -198,6 +198,13 @@ MAPPING = [
     (4011, 0, errno.EIO, "OSError", errno.EIO),
 ]
 
+# The name of each code in pyorvik.ErrorCode, as programs spell it.
+CODE_NAMES = {
+    3001: "NOT_FOUND", 4001: "INVALID_URI", 4002: "NOT_INITIALISED", 4003: "AUTH",
+    4004: "INVALID_ARGUMENT", 4005: "ALREADY_EXISTS", 4006: "NOT_EMPTY", 4007: "PERMISSION",
+    4008: "NOT_SUPPORTED", 4009: "CANCELLED", 4010: "STORAGE_IO", 4011: "REMOTE",
+}
+
 
 def test_every_code_maps_to_its_errno(run_with_fake_sdk):
     result = run_with_fake_sdk("""
@@ -226,14 +233,16 @@ def test_every_code_maps_to_its_errno(run_with_fake_sdk):
             fake.ovkfake_push_errno(b"ovk_remove", code, number, b"refused", 0)
             translated = failure(lambda: adapter.rm_file("/x"))
             seen.append([type(exc).__name__, exc.code, exc.errno, exc.args[0].decode(),
-                         len(exc.args), type(translated).__name__, translated.errno])
+                         len(exc.args), type(translated).__name__, translated.errno,
+                         pyorvik.ErrorCode(exc.code).name])
         # The client's own failure (3005), and a refused connection.
         fake.ovkfake_push(b"ovk_remove", 0, None, 0)
         exc = failure(lambda: fs.remove("/x"))
-        seen.append([exc.code, exc.errno])
+        seen.append([exc.code, exc.errno, pyorvik.ErrorCode(exc.code).name])
         fake.ovkfake_push_errno(b"ovk_init", 4010, %d, b"refused", 0)
         exc = failure(lambda: pyorvik.connect("file:///other"))
-        seen.append([type(exc).__name__, exc.code, exc.cause_code, hasattr(exc, "errno")])
+        seen.append([type(exc).__name__, exc.code, exc.cause_code, hasattr(exc, "errno"),
+                     pyorvik.ErrorCode(exc.code).name, pyorvik.ErrorCode(exc.cause_code).name])
         print(json.dumps(seen))
     """ % ([(code, number) for code, number, _, _, _ in MAPPING], errno.ECONNREFUSED))
     assert result.returncode == 0, result.stderr
@@ -242,6 +251,7 @@ def test_every_code_maps_to_its_errno(run_with_fake_sdk):
     for (code, number, module_errno, adapter_type, adapter_errno), row in zip(MAPPING, seen):
         assert row[:5] == ["OSError", code, module_errno, "delete failed: refused", 1], row
         if adapter_type is not None:
-            assert row[5:] == [adapter_type, adapter_errno], row
-    assert seen[len(MAPPING)] == [3005, errno.EIO]
-    assert seen[len(MAPPING) + 1] == ["ValueError", 1000, 4010, False]
+            assert row[5:7] == [adapter_type, adapter_errno], row
+        assert row[7] == CODE_NAMES[code], row
+    assert seen[len(MAPPING)] == [3005, errno.EIO, "IO_ERROR"]
+    assert seen[len(MAPPING) + 1] == ["ValueError", 1000, 4010, False, "INIT_FAILED", "STORAGE_IO"]

@@ -9,9 +9,9 @@ using CallAction = void (*)(ovk_handle_ctx_t*, ovk_operation_call_t*);
 OvkStatus drive(ovk_store_t* store, ovk_io_context_t* stream,
                 ovk_operation_call_t* call, CallAction action,
                 const char* prefix) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store, stream);
-  action(ctx, call);
-  return sdkStatus(takeOutcome(ctx), prefix);
+  SdkOutcome outcome =
+      callOnStream(store, stream, [&](ovk_handle_ctx_t* ctx) { action(ctx, call); });
+  return sdkStatus(outcome, prefix);
 }
 
 }  // namespace

@@ -57,16 +57,15 @@ OvkStatus runReadLoop(const ReadRequest& request, const int64_t* first,
   for (;;) {
     if (!have_result) {
       uint64_t remaining = request.n - got;
-      ovk_handle_ctx_t* ctx =
-          ovk_createHandleCtx2(request.store, request.stream);
-      last = request.positional
-                 ? ovk_pread(ctx, request.scratch + got, remaining,
-                             request.offset + static_cast<int64_t>(got),
-                             nullptr)
-                 : ovk_read(ctx, request.scratch + got, remaining, nullptr);
-      SdkOutcome outcome = takeOutcome(ctx);
-      if (!outcome.ok()) {
-        return readFailure(request, got, remaining, last, outcome);
+      auto answer = callOnStream(request.store, request.stream, [&](ovk_handle_ctx_t* ctx) {
+        return request.positional
+                   ? ovk_pread(ctx, request.scratch + got, remaining,
+                               request.offset + static_cast<int64_t>(got), nullptr)
+                   : ovk_read(ctx, request.scratch + got, remaining, nullptr);
+      });
+      last = answer.value;
+      if (!answer.outcome.ok()) {
+        return readFailure(request, got, remaining, last, answer.outcome);
       }
     }
     have_result = false;
@@ -197,9 +196,7 @@ std::shared_ptr<OvkTask> OrvikReader::readAsync(uint64_t n,
                                                 OvkStatusCallback done) {
   auto context = std::unique_ptr<ReadContext>(new ReadContext{
       store_, stream_, name_, false, 0, n, out, scratch, std::move(done)});
-  return submitAsync(
-      store_, stream_, ovk_createHandleCtx2(store_, stream_),
-      std::move(context), readCallback,
+  return submitAsync(store_, stream_, std::move(context), readCallback,
       [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
         return ovk_readAsync(ctx, scratch, n, options);
       });
@@ -211,9 +208,7 @@ std::shared_ptr<OvkTask> OrvikReader::preadAsync(int64_t offset, uint64_t n,
                                                  OvkStatusCallback done) {
   auto context = std::unique_ptr<ReadContext>(new ReadContext{
       store_, stream_, name_, true, offset, n, out, scratch, std::move(done)});
-  return submitAsync(
-      store_, stream_, ovk_createHandleCtx2(store_, stream_),
-      std::move(context), preadCallback,
+  return submitAsync(store_, stream_, std::move(context), preadCallback,
       [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
         return ovk_preadAsync(ctx, scratch, n, offset, options);
       });
@@ -245,10 +240,11 @@ SdkRanges makeRanges(const std::vector<int64_t>& offsets,
 OvkStatus OrvikReader::preadv(std::vector<int64_t>& offsets,
                               std::vector<uint64_t>& lengths,
                               std::vector<char*>& buffers) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
   SdkRanges ranges = makeRanges(offsets, lengths, buffers);
-  ovk_preadv(ctx, ranges.buffers, ranges.lengths, ranges.offsets, nullptr);
-  SdkOutcome outcome = takeOutcome(ctx);
+  auto answer = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_preadv(ctx, ranges.buffers, ranges.lengths, ranges.offsets, nullptr);
+  });
+  const SdkOutcome& outcome = answer.outcome;
   ovk_freeFileBuffers(ranges.buffers);
   ovk_freeLongs(ranges.lengths);
   ovk_freeLongs(ranges.offsets);
@@ -266,9 +262,7 @@ std::shared_ptr<OvkTask> OrvikReader::preadvAsync(
   auto context = std::unique_ptr<PreadvContext>(
       new PreadvContext{name_, ranges.lengths, ranges.offsets, ranges.buffers,
                         std::move(done)});
-  return submitAsync(
-      store_, stream_, ovk_createHandleCtx2(store_, stream_),
-      std::move(context), preadvCallback,
+  return submitAsync(store_, stream_, std::move(context), preadvCallback,
       [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
         return ovk_preadvAsync(ctx, ranges.buffers, ranges.lengths,
                                ranges.offsets, options);
@@ -284,9 +278,10 @@ std::shared_ptr<OvkTask> OrvikReader::tellAsync(OvkInt64Callback done) {
 }
 
 OvkStatus OrvikReader::seek(int64_t offset) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  ovk_seek(ctx, offset, nullptr);
-  return sdkStatus(takeOutcome(ctx), "seek file failed: ");
+  auto moved = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_seek(ctx, offset, nullptr);
+  });
+  return sdkStatus(moved.outcome, "seek file failed: ");
 }
 
 std::shared_ptr<OvkTask> OrvikReader::seekAsync(int64_t offset,
@@ -299,9 +294,11 @@ std::shared_ptr<OvkTask> OrvikReader::seekAsync(int64_t offset,
 }
 
 OvkStatus OrvikReader::getFileLength(int64_t& length) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  length = ovk_getFileLength(ctx, nullptr);
-  return sdkStatus(takeOutcome(ctx), "get file length failed: ");
+  auto answer = callOnStream(store_, stream_, [](ovk_handle_ctx_t* ctx) {
+    return ovk_getFileLength(ctx, nullptr);
+  });
+  length = answer.value;
+  return sdkStatus(answer.outcome, "get file length failed: ");
 }
 
 std::shared_ptr<OvkTask> OrvikReader::getFileLengthAsync(
@@ -324,9 +321,10 @@ std::shared_ptr<OvkTask> OrvikReader::closeAsync(OvkStatusCallback done) {
 OvkStatus OrvikReader::readToFd(int fd, int64_t offset, int64_t* moved) {
   std::lock_guard<ForkSafeMutex> lock(read_lock_);
   *moved = 0;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  ovk_readToFd(ctx, fd, offset, moved, nullptr);
-  SdkOutcome outcome = takeOutcome(ctx);
+  auto written = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_readToFd(ctx, fd, offset, moved, nullptr);
+  });
+  const SdkOutcome& outcome = written.outcome;
   if (outcome.ok()) return OvkStatus();
   return sdkFailure(outcome, "failed to read ", name_, " to a file, errmsg: ",
                     outcome.message);

@@ -49,17 +49,17 @@ OvkStatus OrvikWriter::name(std::string_view* out) const {
 
 OvkStatus OrvikWriter::write(std::string_view data) {
   if (closed_.load()) return alreadyClosed();
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  ovk_write(ctx, data.data(), data.size(), nullptr);
-  return sdkStatus(takeOutcome(ctx), "write file failed: ");
+  auto written = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_write(ctx, data.data(), data.size(), nullptr);
+  });
+  return sdkStatus(written.outcome, "write file failed: ");
 }
 
 std::shared_ptr<OvkTask> OrvikWriter::writeAsync(std::string_view data,
                                                  OvkStatusCallback done) {
   auto context = std::unique_ptr<StatusContext>(
       new StatusContext{std::move(done)});
-  return submitAsync(store_, stream_, ovk_createHandleCtx2(store_, stream_),
-                     std::move(context), writeCallback,
+  return submitAsync(store_, stream_, std::move(context), writeCallback,
                      [data](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
                        return ovk_writeAsync(ctx, data.data(), data.size(),
                                              options);
@@ -68,16 +68,16 @@ std::shared_ptr<OvkTask> OrvikWriter::writeAsync(std::string_view data,
 
 OvkStatus OrvikWriter::flush() {
   if (closed_.load()) return alreadyClosed();
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  ovk_flush(ctx, nullptr);
-  return sdkStatus(takeOutcome(ctx), "flush file failed: ");
+  auto flushed = callOnStream(store_, stream_, [](ovk_handle_ctx_t* ctx) {
+    return ovk_flush(ctx, nullptr);
+  });
+  return sdkStatus(flushed.outcome, "flush file failed: ");
 }
 
 std::shared_ptr<OvkTask> OrvikWriter::flushAsync(OvkStatusCallback done) {
   auto context = std::unique_ptr<StatusContext>(
       new StatusContext{std::move(done)});
-  return submitAsync(store_, stream_, ovk_createHandleCtx2(store_, stream_),
-                     std::move(context), flushCallback,
+  return submitAsync(store_, stream_, std::move(context), flushCallback,
                      [](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
                        return ovk_flushAsync(ctx, options);
                      });
@@ -106,9 +106,10 @@ std::shared_ptr<OvkTask> OrvikWriter::closeAsync(OvkStatusCallback done) {
 
 OvkStatus OrvikWriter::abandon() {
   if (closed_.exchange(true)) return OvkStatus();
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  ovk_abandon(ctx, nullptr);
-  return sdkStatus(takeOutcome(ctx), "abandon file failed: ");
+  auto abandoned = callOnStream(store_, stream_, [](ovk_handle_ctx_t* ctx) {
+    return ovk_abandon(ctx, nullptr);
+  });
+  return sdkStatus(abandoned.outcome, "abandon file failed: ");
 }
 
 OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
@@ -121,9 +122,10 @@ OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
   }
   std::lock_guard<ForkSafeMutex> reading(reader->read_lock_);
   if (reader->closed_.load()) return alreadyClosed();
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  int64_t result = ovk_copyFrom(ctx, reader->stream_, nullptr);
-  OvkStatus status = sdkStatus(takeOutcome(ctx), "copy file failed: ");
+  auto [result, outcome] = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_copyFrom(ctx, reader->stream_, nullptr);
+  });
+  OvkStatus status = sdkStatus(outcome, "copy file failed: ");
   if (status.ok()) *copied = result;
   return status;
 }
@@ -131,7 +133,8 @@ OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
 OvkStatus OrvikWriter::writeFromFd(int fd, int64_t offset, int64_t* moved) {
   *moved = 0;
   if (closed_.load()) return alreadyClosed();
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store_, stream_);
-  ovk_writeFromFd(ctx, fd, offset, moved, nullptr);
-  return sdkStatus(takeOutcome(ctx), "write file failed: ");
+  auto written = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_writeFromFd(ctx, fd, offset, moved, nullptr);
+  });
+  return sdkStatus(written.outcome, "write file failed: ");
 }

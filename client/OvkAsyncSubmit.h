@@ -41,19 +41,20 @@ Context takeContext(void* context) {
 }
 
 // Registers callback with context on a fresh options handle, makes the
-// SDK's asynchronous call submit(ctx, options) and wraps the operation call
-// it returns. ctx is the handle context made for the submission (on the
-// store, or on the store and stream); it and the options are freed here.
-// From the submission on the callback owns the context, and it may run (and
-// free it) before submit returns, so submit must not read the context. An
-// error recorded at submission is not reported here: the SDK reports the
-// outcome through the callback.
+// SDK's asynchronous call submit(ctx, options) on a handle context of its
+// own (on the store, or on the store and `stream` when there is one) and
+// wraps the operation call it returns. The context and the options are
+// freed here. From the submission on the callback owns the context, and it
+// may run (and free it) before submit returns, so submit must not read the
+// context. An error recorded at submission is not reported here: the SDK
+// reports the outcome through the callback.
 template <typename Context, typename Callback, typename Submit>
 std::shared_ptr<OvkTask> submitAsync(ovk_store_t* store,
                                      ovk_io_context_t* stream,
-                                     ovk_handle_ctx_t* ctx,
                                      std::unique_ptr<Context> context,
                                      Callback callback, Submit submit) {
+  ovk_handle_ctx_t* ctx = stream != nullptr ? ovk_createHandleCtx2(store, stream)
+                                            : ovk_createHandleCtx1(store);
   ovk_options_t* options = ovk_createOptions();
   registerCallback(options, callback);
   ovk_setCallbackContext(options, context.release());

@@ -31,10 +31,9 @@ std::pair<ovk_io_context_t*, OvkStatus> openStream(ovk_store_t* store,
                                                    const std::string& path,
                                                    int32_t flags,
                                                    const char* prefix) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  ovk_io_context_t* stream =
-      ovk_open(ctx, path.c_str(), flags, kOpenPermission, nullptr);
-  SdkOutcome outcome = takeOutcome(ctx);
+  auto [stream, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_open(ctx, path.c_str(), flags, kOpenPermission, nullptr);
+  });
   if (!outcome.ok()) {
     // The SDK returns no stream after a failure; a stray one is released
     // rather than leaked.
@@ -62,9 +61,7 @@ OvkStatus openInto(OvkFileSystem& fs, const std::string& path, int32_t flags,
 // released whatever the SDK reports.
 void releaseHandles(ovk_store_t*& store, ovk_options_t*& options) {
   if (store != nullptr) {
-    ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-    ovk_destroyStore(ctx, store);
-    takeOutcome(ctx);
+    callOnStore(store, [&](ovk_handle_ctx_t* ctx) { ovk_destroyStore(ctx, store); });
     ovk_freeStore(store);
     store = nullptr;
   }
@@ -102,9 +99,8 @@ OvkStatus OvkFileSystem::init(const std::string& uri, const std::string& user,
   ovk_setOption(options_, "logger.appender", "file");
 
   store_ = ovk_createStore(options_, uri.c_str());
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store_);
-  ovk_init(ctx, user.c_str());
-  SdkOutcome outcome = takeOutcome(ctx);
+  SdkOutcome outcome =
+      callOnStore(store_, [&](ovk_handle_ctx_t* ctx) { ovk_init(ctx, user.c_str()); });
   if (!outcome.ok()) {
     // Leaves the client unconnected, ready for another init.
     releaseHandles(store_, options_);

@@ -57,10 +57,10 @@ void copySummary(const ovk_content_summary_t* sdk_summary,
 OvkStatus OvkFileSystem::mkdir(const std::string& path, bool recursive) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return status;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  bool done =
-      ovk_mkdir(ctx, path.c_str(), recursive, kMkdirPermission, nullptr);
-  return mkdirOutcome(takeOutcome(ctx), done, path);
+  auto [done, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_mkdir(ctx, path.c_str(), recursive, kMkdirPermission, nullptr);
+  });
+  return mkdirOutcome(outcome, done, path);
 }
 
 // One SDK call. The SDK replaces an existing destination (a file, or an
@@ -73,25 +73,28 @@ OvkStatus OvkFileSystem::rename(const std::string& src,
                                 const std::string& dst) {
   auto [store, status] = GetOvkStore(src);
   if (!status.ok()) return status;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  bool done = ovk_rename(ctx, src.c_str(), dst.c_str(), nullptr);
-  return renameOutcome(takeOutcome(ctx), done, src, dst);
+  auto [done, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_rename(ctx, src.c_str(), dst.c_str(), nullptr);
+  });
+  return renameOutcome(outcome, done, src, dst);
 }
 
 OvkStatus OvkFileSystem::exists(const std::string& path) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return OvkStatus::IOError(status);
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  bool found = ovk_exists(ctx, path.c_str(), nullptr);
-  return existsOutcome(takeOutcome(ctx), found, path);
+  auto [found, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_exists(ctx, path.c_str(), nullptr);
+  });
+  return existsOutcome(outcome, found, path);
 }
 
 OvkStatus OvkFileSystem::remove(const std::string& path, bool recursive) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return status;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  bool done = ovk_remove(ctx, path.c_str(), recursive, nullptr);
-  return removeOutcome(takeOutcome(ctx), done, path, recursive);
+  auto [done, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_remove(ctx, path.c_str(), recursive, nullptr);
+  });
+  return removeOutcome(outcome, done, path, recursive);
 }
 
 OvkStatus OvkFileSystem::getFileInfo(const std::string& path,
@@ -104,9 +107,9 @@ OvkStatus OvkFileSystem::getFileInfo(const std::string& path,
 OvkStatus OvkFileSystem::getFileInfoInternal(ovk_store_t* store,
                                              const std::string& path,
                                              OvkFileInfo* info) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  ovk_file_status_t* sdk_status = ovk_getFileStatus(ctx, path.c_str(), nullptr);
-  SdkOutcome outcome = takeOutcome(ctx);
+  auto [sdk_status, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_getFileStatus(ctx, path.c_str(), nullptr);
+  });
   if (outcome.ok()) covertToFileInfo(sdk_status, info);
   if (sdk_status != nullptr) ovk_freeFileStatus(sdk_status);
   return fileStatusOutcome(outcome, path);
@@ -116,10 +119,9 @@ OvkStatus OvkFileSystem::listDir(const std::string& path, bool recursive,
                                  OvkListResult* result) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return status;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  ovk_list_dir_result_t* listing =
-      ovk_listDir(ctx, path.c_str(), recursive, nullptr);
-  SdkOutcome outcome = takeOutcome(ctx);
+  auto [listing, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_listDir(ctx, path.c_str(), recursive, nullptr);
+  });
   if (outcome.ok() && listing != nullptr) appendListing(listing, result);
   if (listing != nullptr) ovk_freeListDirResult(listing);
   return listDirOutcome(outcome);
@@ -129,10 +131,9 @@ OvkStatus OvkFileSystem::getContentSummary(const std::string& path, bool flag,
                                            OvkContentSummary* summary) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return status;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  ovk_content_summary_t* sdk_summary =
-      ovk_getContentSummary(ctx, path.c_str(), flag, nullptr);
-  SdkOutcome outcome = takeOutcome(ctx);
+  auto [sdk_summary, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_getContentSummary(ctx, path.c_str(), flag, nullptr);
+  });
   if (outcome.ok() && sdk_summary != nullptr) copySummary(sdk_summary, summary);
   if (sdk_summary != nullptr) ovk_freeContentSummary(sdk_summary);
   return contentSummaryOutcome(outcome);
@@ -142,10 +143,10 @@ OvkStatus OvkFileSystem::setPermission(const std::string& path,
                                        int16_t perm) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return status;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  bool done = ovk_setPermission(ctx, path.c_str(),
-                                static_cast<int32_t>(perm), nullptr);
-  return setPermissionOutcome(takeOutcome(ctx), done, path);
+  auto [done, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_setPermission(ctx, path.c_str(), static_cast<int32_t>(perm), nullptr);
+  });
+  return setPermissionOutcome(outcome, done, path);
 }
 
 OvkStatus OvkFileSystem::setOwner(const std::string& path,
@@ -153,8 +154,8 @@ OvkStatus OvkFileSystem::setOwner(const std::string& path,
                                   const std::string& group) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return status;
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx1(store);
-  bool done = ovk_setOwner(ctx, path.c_str(), user.c_str(), group.c_str(),
-                           nullptr);
-  return setOwnerOutcome(takeOutcome(ctx), done, path);
+  auto [done, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_setOwner(ctx, path.c_str(), user.c_str(), group.c_str(), nullptr);
+  });
+  return setOwnerOutcome(outcome, done, path);
 }

@@ -2,6 +2,8 @@
 // completion callbacks. Each callback reports exactly the status (and
 // record) the blocking form would, through the caller's completion
 // function, on the SDK's thread.
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "client/OvkAsyncSubmit.h"
@@ -17,21 +19,10 @@ constexpr int32_t kMkdirPermission = 0777;
 // the callback needs, owned by the SDK until the callback runs, then
 // destroyed by the callback first of all.
 
-// The context of every request whose completion needs only the path.
-struct PathContext {
-  std::string path;
-  OvkStatusCallback done;
-};
-
-struct RenameContext {
-  std::string src;
-  std::string dst;
-  OvkStatusCallback done;
-};
-
-struct RemoveContext {
-  std::string path;
-  bool recursive;
+// The context of every request that answers a bool: `outcome` turns the
+// SDK's outcome and answer into the status the blocking form returns.
+struct BoolContext {
+  std::function<OvkStatus(const SdkOutcome&, bool)> outcome;
   OvkStatusCallback done;
 };
 
@@ -48,25 +39,9 @@ struct ContentSummaryContext {
   OvkContentSummaryCallback done;
 };
 
-// The completion of a request that answers a bool and is reported, as by
-// the blocking form, by outcome(SDK outcome, answer, path).
-template <OvkStatus (*outcome)(const SdkOutcome&, bool, const std::string&)>
-void pathCallback(ovk_handle_ctx_t* ctx, bool result, void* context) {
-  PathContext c = takeContext<PathContext>(context);
-  OvkStatus status = outcome(takeOutcome(ctx), result, c.path);
-  if (c.done) c.done(std::move(status));
-}
-
-void renameCallback(ovk_handle_ctx_t* ctx, bool result, void* context) {
-  RenameContext c = takeContext<RenameContext>(context);
-  OvkStatus status = renameOutcome(takeOutcome(ctx), result, c.src, c.dst);
-  if (c.done) c.done(std::move(status));
-}
-
-void removeCallback(ovk_handle_ctx_t* ctx, bool result, void* context) {
-  RemoveContext c = takeContext<RemoveContext>(context);
-  OvkStatus status =
-      removeOutcome(takeOutcome(ctx), result, c.path, c.recursive);
+void boolCallback(ovk_handle_ctx_t* ctx, bool result, void* context) {
+  BoolContext c = takeContext<BoolContext>(context);
+  OvkStatus status = c.outcome(takeOutcome(ctx), result);
   if (c.done) c.done(std::move(status));
 }
 
@@ -102,14 +77,16 @@ void getContentSummaryCallback(ovk_handle_ctx_t* ctx,
   if (c.done) c.done(contentSummaryOutcome(outcome), std::move(summary));
 }
 
-// Starts one namespace request on store; the handle context is on the store
-// alone, and the handle carries no stream.
+// Starts one namespace request on the store that GetOvkStore gave, on a
+// handle context of the store alone; nullptr, and no SDK call, when the
+// client is not connected.
 template <typename Context, typename Callback, typename Submit>
-std::shared_ptr<OvkTask> submitNamespace(ovk_store_t* store,
-                                         std::unique_ptr<Context> context,
-                                         Callback callback, Submit submit) {
-  return submitAsync(store, nullptr, ovk_createHandleCtx1(store),
-                     std::move(context), callback, std::move(submit));
+std::shared_ptr<OvkTask> submitNamespace(const std::pair<ovk_store_t*, OvkStatus>& store,
+                                         Context context, Callback callback,
+                                         Submit submit) {
+  if (!store.second.ok()) return nullptr;
+  return submitAsync(store.first, nullptr, std::make_unique<Context>(std::move(context)),
+                     callback, std::move(submit));
 }
 
 }  // namespace
@@ -117,16 +94,12 @@ std::shared_ptr<OvkTask> submitNamespace(ovk_store_t* store,
 std::shared_ptr<OvkTask> OvkFileSystem::mkdirAsync(const std::string& path,
                                                    bool recursive,
                                                    OvkStatusCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context =
-      std::unique_ptr<PathContext>(new PathContext{path, std::move(done)});
-  return submitNamespace(
-      store, std::move(context), &pathCallback<mkdirOutcome>,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_mkdirAsync(ctx, path.c_str(), recursive, kMkdirPermission,
-                              options);
-      });
+  auto outcome = [path](const SdkOutcome& o, bool r) { return mkdirOutcome(o, r, path); };
+  return submitNamespace(GetOvkStore(path), BoolContext{outcome, std::move(done)},
+                         boolCallback, [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_mkdirAsync(ctx, path.c_str(), recursive,
+                                                 kMkdirPermission, options);
+                         });
 }
 
 // As rename: one SDK request, which replaces an existing destination in
@@ -134,26 +107,20 @@ std::shared_ptr<OvkTask> OvkFileSystem::mkdirAsync(const std::string& path,
 std::shared_ptr<OvkTask> OvkFileSystem::renameAsync(const std::string& src,
                                                     const std::string& dst,
                                                     OvkStatusCallback done) {
-  auto [store, status] = GetOvkStore(src);
-  if (!status.ok()) return nullptr;
-  auto context = std::unique_ptr<RenameContext>(
-      new RenameContext{src, dst, std::move(done)});
-  return submitNamespace(
-      store, std::move(context), renameCallback,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_renameAsync(ctx, src.c_str(), dst.c_str(), options);
-      });
+  auto outcome = [src, dst](const SdkOutcome& o, bool r) {
+    return renameOutcome(o, r, src, dst);
+  };
+  return submitNamespace(GetOvkStore(src), BoolContext{outcome, std::move(done)},
+                         boolCallback, [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_renameAsync(ctx, src.c_str(), dst.c_str(), options);
+                         });
 }
 
 std::shared_ptr<OvkTask> OvkFileSystem::existsAsync(const std::string& path,
                                                     OvkStatusCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context =
-      std::unique_ptr<PathContext>(new PathContext{path, std::move(done)});
-  return submitNamespace(store, std::move(context),
-                         &pathCallback<existsOutcome>,
-                         [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+  auto outcome = [path](const SdkOutcome& o, bool r) { return existsOutcome(o, r, path); };
+  return submitNamespace(GetOvkStore(path), BoolContext{outcome, std::move(done)},
+                         boolCallback, [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
                            return ovk_existsAsync(ctx, path.c_str(), options);
                          });
 }
@@ -161,81 +128,60 @@ std::shared_ptr<OvkTask> OvkFileSystem::existsAsync(const std::string& path,
 std::shared_ptr<OvkTask> OvkFileSystem::removeAsync(const std::string& path,
                                                     bool recursive,
                                                     OvkStatusCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context = std::unique_ptr<RemoveContext>(
-      new RemoveContext{path, recursive, std::move(done)});
-  return submitNamespace(
-      store, std::move(context), removeCallback,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_removeAsync(ctx, path.c_str(), recursive, options);
-      });
+  auto outcome = [path, recursive](const SdkOutcome& o, bool r) {
+    return removeOutcome(o, r, path, recursive);
+  };
+  return submitNamespace(GetOvkStore(path), BoolContext{outcome, std::move(done)},
+                         boolCallback, [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_removeAsync(ctx, path.c_str(), recursive, options);
+                         });
 }
 
 std::shared_ptr<OvkTask> OvkFileSystem::getFileInfoAsync(
     const std::string& path, OvkFileInfoCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context = std::unique_ptr<FileInfoContext>(
-      new FileInfoContext{path, std::move(done)});
-  return submitNamespace(
-      store, std::move(context), getFileInfoCallback,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_getFileStatusAsync(ctx, path.c_str(), options);
-      });
+  return submitNamespace(GetOvkStore(path), FileInfoContext{path, std::move(done)},
+                         getFileInfoCallback,
+                         [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_getFileStatusAsync(ctx, path.c_str(), options);
+                         });
 }
 
 std::shared_ptr<OvkTask> OvkFileSystem::listDirAsync(
     const std::string& path, bool recursive, OvkListResultCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context = std::unique_ptr<ListDirContext>(
-      new ListDirContext{std::move(done)});
-  return submitNamespace(
-      store, std::move(context), listDirCallback,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_listDirAsync(ctx, path.c_str(), recursive, options);
-      });
+  return submitNamespace(GetOvkStore(path), ListDirContext{std::move(done)}, listDirCallback,
+                         [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_listDirAsync(ctx, path.c_str(), recursive, options);
+                         });
 }
 
 std::shared_ptr<OvkTask> OvkFileSystem::getContentSummaryAsync(
     const std::string& path, bool flag, OvkContentSummaryCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context = std::unique_ptr<ContentSummaryContext>(
-      new ContentSummaryContext{std::move(done)});
-  return submitNamespace(
-      store, std::move(context), getContentSummaryCallback,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_getContentSummaryAsync(ctx, path.c_str(), flag, options);
-      });
+  return submitNamespace(GetOvkStore(path), ContentSummaryContext{std::move(done)},
+                         getContentSummaryCallback,
+                         [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_getContentSummaryAsync(ctx, path.c_str(), flag, options);
+                         });
 }
 
 std::shared_ptr<OvkTask> OvkFileSystem::setPermissionAsync(
     const std::string& path, int16_t perm, OvkStatusCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context =
-      std::unique_ptr<PathContext>(new PathContext{path, std::move(done)});
-  return submitNamespace(
-      store, std::move(context), &pathCallback<setPermissionOutcome>,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_setPermissionAsync(ctx, path.c_str(),
-                                      static_cast<int32_t>(perm), options);
-      });
+  auto outcome = [path](const SdkOutcome& o, bool r) {
+    return setPermissionOutcome(o, r, path);
+  };
+  return submitNamespace(GetOvkStore(path), BoolContext{outcome, std::move(done)},
+                         boolCallback, [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_setPermissionAsync(ctx, path.c_str(),
+                                                         static_cast<int32_t>(perm), options);
+                         });
 }
 
 std::shared_ptr<OvkTask> OvkFileSystem::setOwnerAsync(
     const std::string& path, const std::string& user, const std::string& group,
     OvkStatusCallback done) {
-  auto [store, status] = GetOvkStore(path);
-  if (!status.ok()) return nullptr;
-  auto context =
-      std::unique_ptr<PathContext>(new PathContext{path, std::move(done)});
-  return submitNamespace(
-      store, std::move(context), &pathCallback<setOwnerOutcome>,
-      [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
-        return ovk_setOwnerAsync(ctx, path.c_str(), user.c_str(),
-                                 group.c_str(), options);
-      });
+  auto outcome = [path](const SdkOutcome& o, bool r) { return setOwnerOutcome(o, r, path); };
+  return submitNamespace(GetOvkStore(path), BoolContext{outcome, std::move(done)},
+                         boolCallback, [&](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
+                           return ovk_setOwnerAsync(ctx, path.c_str(), user.c_str(),
+                                                    group.c_str(), options);
+                         });
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "client/OvkRecords.h"
 #include "client/OvkStatus.h"
@@ -31,6 +33,41 @@ inline SdkOutcome takeOutcome(ovk_handle_ctx_t* ctx) {
   if (!outcome.ok()) outcome.errnum = ovk_getHandleCtxErrno(ctx);
   ovk_freeHandleCtx(ctx);
   return outcome;
+}
+
+// What one blocking SDK call returned, and the outcome on its context.
+template <typename T>
+struct SdkReturn {
+  T value;
+  SdkOutcome outcome;
+};
+
+// One blocking SDK call, call(ctx), on a handle context of its own, made
+// just before and freed (its outcome taken) just after: the one place where
+// the client makes a context for a blocking call. Returns the call's value
+// with the outcome, or only the outcome for a call that returns nothing.
+template <typename Call>
+auto callOnContext(ovk_handle_ctx_t* ctx, Call&& call) {
+  using Value = decltype(call(ctx));
+  if constexpr (std::is_void_v<Value>) {
+    call(ctx);
+    return takeOutcome(ctx);
+  } else {
+    Value value = call(ctx);
+    return SdkReturn<Value>{value, takeOutcome(ctx)};
+  }
+}
+
+// ... with a context on the store alone (namespace and store calls).
+template <typename Call>
+auto callOnStore(ovk_store_t* store, Call&& call) {
+  return callOnContext(ovk_createHandleCtx1(store), std::forward<Call>(call));
+}
+
+// ... with a context on the store and one of its streams.
+template <typename Call>
+auto callOnStream(ovk_store_t* store, ovk_io_context_t* stream, Call&& call) {
+  return callOnContext(ovk_createHandleCtx2(store, stream), std::forward<Call>(call));
 }
 
 // The status of a failed SDK call: the SDK's code and errno, with the

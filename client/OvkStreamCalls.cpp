@@ -36,18 +36,18 @@ void releaseStream(ovk_store_t* store, ovk_io_context_t* stream,
                    const std::atomic<bool>& closed) {
   if (stream == nullptr) return;
   if (!closed.load()) {
-    ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store, stream);
-    ovk_close(ctx, nullptr);
-    takeOutcome(ctx);
+    callOnStream(store, stream, [](ovk_handle_ctx_t* ctx) { return ovk_close(ctx, nullptr); });
   }
   ovk_freeIOContext(stream);
 }
 
 OvkStatus tellStream(ovk_store_t* store, ovk_io_context_t* stream,
                      int64_t& position) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store, stream);
-  position = ovk_tell(ctx, nullptr);
-  return sdkStatus(takeOutcome(ctx), "tell file failed: ");
+  auto answer = callOnStream(store, stream, [](ovk_handle_ctx_t* ctx) {
+    return ovk_tell(ctx, nullptr);
+  });
+  position = answer.value;
+  return sdkStatus(answer.outcome, "tell file failed: ");
 }
 
 std::shared_ptr<OvkTask> tellStreamAsync(ovk_store_t* store,
@@ -62,9 +62,10 @@ std::shared_ptr<OvkTask> tellStreamAsync(ovk_store_t* store,
 
 OvkStatus closeStream(ovk_store_t* store, ovk_io_context_t* stream,
                       std::atomic<bool>* closed) {
-  ovk_handle_ctx_t* ctx = ovk_createHandleCtx2(store, stream);
-  ovk_close(ctx, nullptr);
-  OvkStatus status = sdkStatus(takeOutcome(ctx), "close file failed: ");
+  auto closing = callOnStream(store, stream, [](ovk_handle_ctx_t* ctx) {
+    return ovk_close(ctx, nullptr);
+  });
+  OvkStatus status = sdkStatus(closing.outcome, "close file failed: ");
   if (status.ok()) closed->store(true);
   return status;
 }
@@ -75,8 +76,7 @@ std::shared_ptr<OvkTask> closeStreamAsync(ovk_store_t* store,
                                           OvkStatusCallback done) {
   auto context =
       std::unique_ptr<CloseContext>(new CloseContext{closed, std::move(done)});
-  return submitAsync(store, stream, ovk_createHandleCtx2(store, stream),
-                     std::move(context), closeCallback,
+  return submitAsync(store, stream, std::move(context), closeCallback,
                      [](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
                        return ovk_closeAsync(ctx, options);
                      });

@@ -63,8 +63,7 @@ std::shared_ptr<OvkTask> int64StreamAsync(ovk_store_t* store,
                                           Submit submit) {
   auto context = std::unique_ptr<ovk_stream_detail::Int64Context>(
       new ovk_stream_detail::Int64Context{prefix, std::move(done)});
-  return submitAsync(store, stream, ovk_createHandleCtx2(store, stream),
-                     std::move(context), ovk_stream_detail::int64Callback,
+  return submitAsync(store, stream, std::move(context), ovk_stream_detail::int64Callback,
                      std::move(submit));
 }
 

@@ -1,5 +1,6 @@
 #include "client/OrvikOperation.h"
 
+#include "client/OvkMessages.h"
 #include "client/OvkSdkCall.h"
 
 namespace {
@@ -23,19 +24,16 @@ OrvikOperation::~OrvikOperation() {
   }
 }
 
-// The prefixes "failed to perform, errmsg: ", "failed to wait, errmsg: " and
-// "failed to cancel, errmsg: ": callers match these texts; keep them as they
-// are.
 OvkStatus OrvikOperation::perform() {
   return drive(store_, stream_, call_, ovk_perform,
-               "failed to perform, errmsg: ");
+               ovk_messages::kPerformFailed);
 }
 
 OvkStatus OrvikOperation::wait() {
-  return drive(store_, stream_, call_, ovk_wait, "failed to wait, errmsg: ");
+  return drive(store_, stream_, call_, ovk_wait, ovk_messages::kWaitFailed);
 }
 
 OvkStatus OrvikOperation::cancel() {
   return drive(store_, stream_, call_, ovk_cancel,
-               "failed to cancel, errmsg: ");
+               ovk_messages::kCancelFailed);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/OvkAsyncSubmit.h"
+#include "client/OvkMessages.h"
 #include "client/OvkSdkCall.h"
 #include "client/OvkStreamCalls.h"
 
@@ -14,10 +15,6 @@ namespace {
 // instead of spinning for ever.
 constexpr int kMaxEmptyReads = 1000;
 
-// Callers match this text and the other messages of this file ("failed to
-// read ", "failed to preadv ", "seek file failed: ", "file seek failed: ",
-// "get file length failed: "); keep them as they are.
-constexpr char kEndOfFilePrefix[] = "EOF reached, ";
 
 // One sequential or positional read of n bytes into scratch, over borrowed
 // handles; shared by the blocking forms and the asynchronous callbacks.
@@ -35,14 +32,10 @@ OvkStatus readFailure(const ReadRequest& request, uint64_t got,
                       uint64_t remaining, int64_t last,
                       const SdkOutcome& outcome) {
   if (request.positional) {
-    return sdkFailure(
-        outcome, "failed to read ", request.name, " offset ",
-        request.offset + static_cast<int64_t>(got), " size ", remaining,
-        " readed ", last, ", errmsg: ", outcome.message);
+    return ovk_messages::preadFailed(outcome, request.name,
+                                     request.offset + static_cast<int64_t>(got), remaining, last);
   }
-  return sdkFailure(outcome, "failed to read ", request.name, " size ",
-                    remaining, " readed ", last, ", errmsg: ",
-                    outcome.message);
+  return ovk_messages::readFailed(outcome, request.name, remaining, last);
 }
 
 // Reads until n bytes are in scratch or the file ends. When first is set,
@@ -83,13 +76,9 @@ OvkStatus runReadLoop(const ReadRequest& request, const int64_t* first,
   *out = std::string_view(request.scratch, got);
   if (got >= request.n) return OvkStatus();
   if (last == -1) {
-    return OvkStatus::EndOfFile(kEndOfFilePrefix, got,
-                              " bytes were read out of ", request.n,
-                              " bytes requested.");
+    return ovk_messages::endOfFile(got, request.n);
   }
-  return OvkStatus::IOError("Failed to read, ", request.name, ", expect read ",
-                            request.n, " bytes, but ", got,
-                            " bytes readed, last read ", last, " bytes");
+  return ovk_messages::readStalled(request.name, request.n, got, last);
 }
 
 // Callback contexts: made by the asynchronous forms, owned by the SDK until
@@ -152,8 +141,7 @@ void preadvCallback(ovk_handle_ctx_t* ctx, int64_t /*value*/, void* context) {
   ovk_freeLongs(c.offsets);
   OvkStatus status;
   if (!outcome.ok()) {
-    status = sdkFailure(outcome, "failed to preadv ", c.name, " ranges ",
-                        ranges, ", errmsg: ", outcome.message);
+    status = ovk_messages::preadvFailed(outcome, c.name, ranges);
   }
   if (c.done) c.done(std::move(status));
 }
@@ -249,8 +237,7 @@ OvkStatus OrvikReader::preadv(std::vector<int64_t>& offsets,
   ovk_freeLongs(ranges.lengths);
   ovk_freeLongs(ranges.offsets);
   if (!outcome.ok()) {
-    return sdkFailure(outcome, "failed to preadv ", name_, " ranges ",
-                      buffers.size(), ", errmsg: ", outcome.message);
+    return ovk_messages::preadvFailed(outcome, name_, static_cast<int64_t>(buffers.size()));
   }
   return OvkStatus();
 }
@@ -281,13 +268,13 @@ OvkStatus OrvikReader::seek(int64_t offset) {
   auto moved = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
     return ovk_seek(ctx, offset, nullptr);
   });
-  return sdkStatus(moved.outcome, "seek file failed: ");
+  return sdkStatus(moved.outcome, ovk_messages::kSeekFailed);
 }
 
 std::shared_ptr<OvkTask> OrvikReader::seekAsync(int64_t offset,
                                                 OvkInt64Callback done) {
   return int64StreamAsync(
-      store_, stream_, "file seek failed: ", std::move(done),
+      store_, stream_, ovk_messages::kSeekAsyncFailed, std::move(done),
       [offset](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
         return ovk_seekAsync(ctx, offset, options);
       });
@@ -298,12 +285,12 @@ OvkStatus OrvikReader::getFileLength(int64_t& length) {
     return ovk_getFileLength(ctx, nullptr);
   });
   length = answer.value;
-  return sdkStatus(answer.outcome, "get file length failed: ");
+  return sdkStatus(answer.outcome, ovk_messages::kGetFileLengthFailed);
 }
 
 std::shared_ptr<OvkTask> OrvikReader::getFileLengthAsync(
     OvkInt64Callback done) {
-  return int64StreamAsync(store_, stream_, "get file length failed: ",
+  return int64StreamAsync(store_, stream_, ovk_messages::kGetFileLengthFailed,
                           std::move(done),
                           [](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
                             return ovk_getFileLengthAsync(ctx, options);
@@ -326,6 +313,5 @@ OvkStatus OrvikReader::readToFd(int fd, int64_t offset, int64_t* moved) {
   });
   const SdkOutcome& outcome = written.outcome;
   if (outcome.ok()) return OvkStatus();
-  return sdkFailure(outcome, "failed to read ", name_, " to a file, errmsg: ",
-                    outcome.message);
+  return ovk_messages::readToFileFailed(outcome, name_);
 }

@@ -4,16 +4,13 @@
 
 #include "client/OrvikReader.h"
 #include "client/OvkAsyncSubmit.h"
+#include "client/OvkMessages.h"
 #include "client/OvkSdkCall.h"
 #include "client/OvkStreamCalls.h"
 
 namespace {
 
-// The messages of this file ("Already closed.", "write file failed: ",
-// "flush file failed: ", "copy file failed: "; writeFromFd reports as
-// write does): callers match these texts;
-// keep them as they are.
-OvkStatus alreadyClosed() { return OvkStatus::IOError("Already closed."); }
+OvkStatus alreadyClosed() { return OvkStatus::IOError(ovk_messages::kAlreadyClosed); }
 
 // Callback contexts: made by the asynchronous forms, owned by the SDK until
 // the callback runs, then destroyed by the callback first of all.
@@ -29,11 +26,11 @@ void statusCallback(ovk_handle_ctx_t* ctx, void* context, const char* prefix) {
 }
 
 void writeCallback(ovk_handle_ctx_t* ctx, int64_t /*written*/, void* context) {
-  statusCallback(ctx, context, "write file failed: ");
+  statusCallback(ctx, context, ovk_messages::kWriteFailed);
 }
 
 void flushCallback(ovk_handle_ctx_t* ctx, bool /*result*/, void* context) {
-  statusCallback(ctx, context, "flush file failed: ");
+  statusCallback(ctx, context, ovk_messages::kFlushFailed);
 }
 
 }  // namespace
@@ -52,7 +49,7 @@ OvkStatus OrvikWriter::write(std::string_view data) {
   auto written = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
     return ovk_write(ctx, data.data(), data.size(), nullptr);
   });
-  return sdkStatus(written.outcome, "write file failed: ");
+  return sdkStatus(written.outcome, ovk_messages::kWriteFailed);
 }
 
 std::shared_ptr<OvkTask> OrvikWriter::writeAsync(std::string_view data,
@@ -71,7 +68,7 @@ OvkStatus OrvikWriter::flush() {
   auto flushed = callOnStream(store_, stream_, [](ovk_handle_ctx_t* ctx) {
     return ovk_flush(ctx, nullptr);
   });
-  return sdkStatus(flushed.outcome, "flush file failed: ");
+  return sdkStatus(flushed.outcome, ovk_messages::kFlushFailed);
 }
 
 std::shared_ptr<OvkTask> OrvikWriter::flushAsync(OvkStatusCallback done) {
@@ -109,7 +106,7 @@ OvkStatus OrvikWriter::abandon() {
   auto abandoned = callOnStream(store_, stream_, [](ovk_handle_ctx_t* ctx) {
     return ovk_abandon(ctx, nullptr);
   });
-  return sdkStatus(abandoned.outcome, "abandon file failed: ");
+  return sdkStatus(abandoned.outcome, ovk_messages::kAbandonFailed);
 }
 
 OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
@@ -117,15 +114,14 @@ OvkStatus OrvikWriter::copyFrom(OvkReader& source, int64_t* copied) {
   auto* reader = dynamic_cast<OrvikReader*>(&source);
   if (reader == nullptr) {
     return OvkStatus::InternalError(OVK_ERR_INVALID_ARGUMENT,
-                                    "copy file failed: the source is not a "
-                                    "stream of this library");
+                                    ovk_messages::kForeignCopySource);
   }
   std::lock_guard<ForkSafeMutex> reading(reader->read_lock_);
   if (reader->closed_.load()) return alreadyClosed();
   auto [result, outcome] = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
     return ovk_copyFrom(ctx, reader->stream_, nullptr);
   });
-  OvkStatus status = sdkStatus(outcome, "copy file failed: ");
+  OvkStatus status = sdkStatus(outcome, ovk_messages::kCopyFailed);
   if (status.ok()) *copied = result;
   return status;
 }
@@ -136,5 +132,5 @@ OvkStatus OrvikWriter::writeFromFd(int fd, int64_t offset, int64_t* moved) {
   auto written = callOnStream(store_, stream_, [&](ovk_handle_ctx_t* ctx) {
     return ovk_writeFromFd(ctx, fd, offset, moved, nullptr);
   });
-  return sdkStatus(written.outcome, "write file failed: ");
+  return sdkStatus(written.outcome, ovk_messages::kWriteFailed);
 }

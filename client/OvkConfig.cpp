@@ -9,11 +9,11 @@
 #include <locale>
 #include <sstream>
 
+#include "client/OvkMessages.h"
+
 namespace {
 
-// The only trace of an unreadable value: one line on standard error. Its
-// texts ("Invalid int64_t type: " and the others below): callers match
-// these texts; keep them as they are.
+// The only trace of an unreadable value: one line on standard error.
 void reportBadValue(const char* what, const std::string& text) {
   std::cerr.write(what, static_cast<std::streamsize>(std::char_traits<char>::length(what)));
   std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -83,8 +83,8 @@ int64_t OvkConfig::getInt64(const std::string& key,
   auto it = entries_.find(key);
   if (it == entries_.end()) return default_value;
   long long value = 0;
-  if (!parseNumber(it->second, "Invalid int64_t type: ",
-                   "Underflow/Overflow int64_t type: ", parseInteger,
+  if (!parseNumber(it->second, ovk_messages::kInvalidInt64,
+                   ovk_messages::kOutOfRangeInt64, parseInteger,
                    [](long long) { return true; }, &value)) {
     return default_value;
   }
@@ -100,8 +100,8 @@ int32_t OvkConfig::getInt32(const std::string& key,
   auto it = entries_.find(key);
   if (it == entries_.end()) return default_value;
   long long value = 0;
-  if (!parseNumber(it->second, "Invalid int32_t type: ",
-                   "Underflow/Overflow int32_t type: ", parseInteger,
+  if (!parseNumber(it->second, ovk_messages::kInvalidInt32,
+                   ovk_messages::kOutOfRangeInt32, parseInteger,
                    [](long long v) {
                      return v >= std::numeric_limits<int32_t>::min() &&
                             v <= std::numeric_limits<int32_t>::max();
@@ -122,8 +122,8 @@ double OvkConfig::getDouble(const std::string& key,
   if (it == entries_.end()) return default_value;
   double value = 0;
   // Doubles share the int64 wording of the range diagnostic.
-  if (!parseNumber(it->second, "Invalid double type: ",
-                   "Underflow/Overflow int64_t type: ",
+  if (!parseNumber(it->second, ovk_messages::kInvalidDouble,
+                   ovk_messages::kOutOfRangeInt64,
                    [](const char* text, char** end) {
                      return std::strtod(text, end);
                    },
@@ -148,7 +148,7 @@ bool OvkConfig::getBool(const std::string& key, bool default_value) const {
   const std::string& text = it->second;
   if (text == "1" || equalsIgnoringCase(text, "true")) return true;
   if (text == "0" || equalsIgnoringCase(text, "false")) return false;
-  reportBadValue("Invalid bool type: ", text);
+  reportBadValue(ovk_messages::kInvalidBool, text);
   return default_value;
 }
 

@@ -6,6 +6,7 @@
 
 #include "client/OrvikReader.h"
 #include "client/OrvikWriter.h"
+#include "client/OvkMessages.h"
 #include "client/OvkSdkCall.h"
 
 namespace {
@@ -82,7 +83,7 @@ OvkFileSystem::~OvkFileSystem() {
 
 OvkStatus OvkFileSystem::init(const std::string& uri, const std::string& user,
                               std::shared_ptr<OvkConfig> config) {
-  if (inited_) return OvkStatus::InitError("already inited");
+  if (inited_) return OvkStatus::InitError(ovk_messages::kAlreadyInited);
 
   options_ = ovk_createOptions();
   if (config != nullptr) {
@@ -104,10 +105,7 @@ OvkStatus OvkFileSystem::init(const std::string& uri, const std::string& user,
   if (!outcome.ok()) {
     // Leaves the client unconnected, ready for another init.
     releaseHandles(store_, options_);
-    // Callers match this text; keep it as is.
-    OvkStatus status = OvkStatus::InitError(
-        "create ovk filesystem failed, uri: ", uri, ", user: ", user,
-        ", error:  ", outcome.message);
+    OvkStatus status = ovk_messages::createFailed(uri, user, outcome.message);
     status.setCause(outcome.code);
     status.setErrnum(outcome.errnum);
     return status;
@@ -129,18 +127,16 @@ std::pair<ovk_store_t*, OvkStatus> OvkFileSystem::GetOvkStore(
   return {store_, OvkStatus()};
 }
 
-// "open file reader failed: " and "open file writer failed: ": callers
-// match these texts; keep them as they are.
 OvkStatus OvkFileSystem::openReader(const std::string& path,
                                     std::unique_ptr<OvkReader>* out) {
   return openInto<OrvikReader>(*this, path, OVK_OPEN_READ,
-                               "open file reader failed: ", out);
+                               ovk_messages::kOpenReaderFailed, out);
 }
 
 OvkStatus OvkFileSystem::openWriter(const std::string& path,
                                     std::unique_ptr<OvkWriter>* out) {
   return openInto<OrvikWriter>(*this, path, OVK_OPEN_WRITE,
-                               "open file writer failed: ", out);
+                               ovk_messages::kOpenWriterFailed, out);
 }
 
 // Mode "ab": the append flag keeps the file's bytes, which a plain write
@@ -148,5 +144,5 @@ OvkStatus OvkFileSystem::openWriter(const std::string& path,
 OvkStatus OvkFileSystem::openAppender(const std::string& path,
                                       std::unique_ptr<OvkWriter>* out) {
   return openInto<OrvikWriter>(*this, path, OVK_OPEN_WRITE | OVK_OPEN_APPEND,
-                               "open file writer failed: ", out);
+                               ovk_messages::kOpenWriterFailed, out);
 }

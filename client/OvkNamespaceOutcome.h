@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/OvkFileSystem.h"
+#include "client/OvkMessages.h"
 #include "client/OvkSdkCall.h"
 #include "client/OvkStatus.h"
 
@@ -20,49 +21,43 @@ OvkStatus boolOutcome(const SdkOutcome& outcome, bool result,
   return OvkStatus();
 }
 
-// The prefixes below ("mkdir failed: ", "rename failed: ", ...): callers
-// match these texts; keep them as they are.
 inline OvkStatus mkdirOutcome(const SdkOutcome& outcome, bool result,
                               const std::string& path) {
-  return boolOutcome(outcome, result, "mkdir failed: ", [&] {
-    return OvkStatus::IOError("mkdir failed: ", path);
+  return boolOutcome(outcome, result, ovk_messages::kMkdirFailed, [&] {
+    return OvkStatus::IOError(ovk_messages::kMkdirFailed, path);
   });
 }
 
 inline OvkStatus renameOutcome(const SdkOutcome& outcome, bool result,
                                const std::string& src,
                                const std::string& dst) {
-  return boolOutcome(outcome, result, "rename failed: ", [&] {
-    return OvkStatus::IOError("rename failed, from ", src, " to ", dst);
-  });
+  return boolOutcome(outcome, result, ovk_messages::kRenameFailed,
+                     [&] { return ovk_messages::renameRefused(src, dst); });
 }
 
 inline OvkStatus existsOutcome(const SdkOutcome& outcome, bool result,
                                const std::string& path) {
-  return boolOutcome(outcome, result, "exists failed: ", [&] {
-    return OvkStatus::NotFound(path, " doesn't exist.");
-  });
+  return boolOutcome(outcome, result, ovk_messages::kExistsFailed,
+                     [&] { return ovk_messages::doesNotExist(path); });
 }
 
 inline OvkStatus removeOutcome(const SdkOutcome& outcome, bool result,
                                const std::string& path, bool recursive) {
-  return boolOutcome(outcome, result, "delete failed: ", [&] {
-    return OvkStatus::IOError("delete failed: ", path, " recursive ",
-                              recursive);
-  });
+  return boolOutcome(outcome, result, ovk_messages::kDeleteFailed,
+                     [&] { return ovk_messages::deleteRefused(path, recursive); });
 }
 
 inline OvkStatus setPermissionOutcome(const SdkOutcome& outcome, bool result,
                                       const std::string& path) {
-  return boolOutcome(outcome, result, "setPermission failed: ", [&] {
-    return OvkStatus::IOError("setPermission failed: ", path);
+  return boolOutcome(outcome, result, ovk_messages::kSetPermissionFailed, [&] {
+    return OvkStatus::IOError(ovk_messages::kSetPermissionFailed, path);
   });
 }
 
 inline OvkStatus setOwnerOutcome(const SdkOutcome& outcome, bool result,
                                  const std::string& path) {
-  return boolOutcome(outcome, result, "setOwner failed: ", [&] {
-    return OvkStatus::IOError("setOwner failed: ", path);
+  return boolOutcome(outcome, result, ovk_messages::kSetOwnerFailed, [&] {
+    return OvkStatus::IOError(ovk_messages::kSetOwnerFailed, path);
   });
 }
 
@@ -70,17 +65,17 @@ inline OvkStatus setOwnerOutcome(const SdkOutcome& outcome, bool result,
 inline OvkStatus fileStatusOutcome(const SdkOutcome& outcome,
                                    const std::string& path) {
   if (outcome.code == OvkStatus::kNotFound) {
-    return OvkStatus::NotFound("cant not found ", path);
+    return ovk_messages::statusNotFound(path);
   }
-  return sdkStatus(outcome, "get status failed: ");
+  return sdkStatus(outcome, ovk_messages::kGetStatusFailed);
 }
 
 inline OvkStatus listDirOutcome(const SdkOutcome& outcome) {
-  return sdkStatus(outcome, "get children failed: ");
+  return sdkStatus(outcome, ovk_messages::kGetChildrenFailed);
 }
 
 inline OvkStatus contentSummaryOutcome(const SdkOutcome& outcome) {
-  return sdkStatus(outcome, "get content summary failed: ");
+  return sdkStatus(outcome, ovk_messages::kGetContentSummaryFailed);
 }
 
 #endif  // CLIENT_OVKNAMESPACEOUTCOME_H_

@@ -2,12 +2,10 @@
 
 #include <utility>
 
+#include "client/OvkMessages.h"
 #include "client/OvkSdkCall.h"
 
 namespace {
-
-// The prefixes of this file ("close file failed: ", "tell file failed: ",
-// "file tell failed: "): callers match these texts; keep them as they are.
 
 // Owned by the SDK from submission until the callback runs, then destroyed
 // by the callback first of all.
@@ -18,7 +16,7 @@ struct CloseContext {
 
 void closeCallback(ovk_handle_ctx_t* ctx, bool /*result*/, void* context) {
   CloseContext c = takeContext<CloseContext>(context);
-  OvkStatus status = sdkStatus(takeOutcome(ctx), "close file failed: ");
+  OvkStatus status = sdkStatus(takeOutcome(ctx), ovk_messages::kCloseFailed);
   c.closed->store(true);
   if (c.done) c.done(std::move(status));
 }
@@ -47,13 +45,13 @@ OvkStatus tellStream(ovk_store_t* store, ovk_io_context_t* stream,
     return ovk_tell(ctx, nullptr);
   });
   position = answer.value;
-  return sdkStatus(answer.outcome, "tell file failed: ");
+  return sdkStatus(answer.outcome, ovk_messages::kTellFailed);
 }
 
 std::shared_ptr<OvkTask> tellStreamAsync(ovk_store_t* store,
                                          ovk_io_context_t* stream,
                                          OvkInt64Callback done) {
-  return int64StreamAsync(store, stream, "file tell failed: ",
+  return int64StreamAsync(store, stream, ovk_messages::kTellAsyncFailed,
                           std::move(done),
                           [](ovk_handle_ctx_t* ctx, ovk_options_t* options) {
                             return ovk_tellAsync(ctx, options);
@@ -65,7 +63,7 @@ OvkStatus closeStream(ovk_store_t* store, ovk_io_context_t* stream,
   auto closing = callOnStream(store, stream, [](ovk_handle_ctx_t* ctx) {
     return ovk_close(ctx, nullptr);
   });
-  OvkStatus status = sdkStatus(closing.outcome, "close file failed: ");
+  OvkStatus status = sdkStatus(closing.outcome, ovk_messages::kCloseFailed);
   if (status.ok()) closed->store(true);
   return status;
 }

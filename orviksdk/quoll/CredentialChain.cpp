@@ -81,7 +81,7 @@ class ChainResolver {
       }
       out->provider = CredentialProvider::Static(
           {options_.accessKeyId, options_.secretKey, options_.sessionToken, {}},
-          "fs.quoll.accessKeyId and fs.quoll.accessKeySecret");
+          CredentialProvider::kOptionKeys);
       out->region = regionWithoutFiles();
       return Error();
     }

@@ -38,6 +38,9 @@ class CredentialProvider : private ForkParticipant {
   // A set this close to its expiry is not sent: it could expire in flight.
   static constexpr std::chrono::seconds kExpiryMargin{10};
   static constexpr std::chrono::seconds kRetryAfterFailure{10};
+  // describe() of keys given as options. A refusal of those names the
+  // options to check; callers match that text.
+  static constexpr char kOptionKeys[] = "fs.quoll.accessKeyId and fs.quoll.accessKeySecret";
 
   // Signs with `keys` as given (anonymous when the key id is empty).
   // `unsignedReason` says why a set is anonymous, for the message of a

@@ -106,7 +106,7 @@ S3Client::S3Client(Config config, RetryLog log, std::string scheme, std::string 
   if (!config_.credentials) {
     config_.credentials = CredentialProvider::Static(
         {config_.accessKeyId, config_.secretKey, config_.sessionToken, {}},
-        "fs.quoll.accessKeyId and fs.quoll.accessKeySecret",
+        CredentialProvider::kOptionKeys,
         "no credentials were given");
   }
   if (!config_.clock) config_.clock = std::make_shared<ServiceClock>();
@@ -118,11 +118,11 @@ std::string S3Client::refusalHint(const ServiceError& service) const {
     return " (the request was unsigned: " + credentials.unsignedReason() + ")";
   }
   if (!service.code.empty()) return "";
-  // Callers match this text; keep it as it is.
-  if (credentials.describe() == "fs.quoll.accessKeyId and fs.quoll.accessKeySecret") {
-    return " (access refused: check fs.quoll.accessKeyId and fs.quoll.accessKeySecret)";
+  const std::string source = credentials.describe();
+  if (source == CredentialProvider::kOptionKeys) {
+    return " (access refused: check " + source + ")";
   }
-  return " (access refused: check the credentials from " + credentials.describe() + ")";
+  return " (access refused: check the credentials from " + source + ")";
 }
 
 std::string S3Client::objectPath(const std::string& key) const {

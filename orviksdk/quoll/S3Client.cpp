@@ -416,6 +416,15 @@ Error S3Client::putObject(const std::string& key, const char* data, size_t size,
   return error;
 }
 
+Error S3Client::executeAndRead(Call& call, const std::function<bool(const std::string&)>& read,
+                              const char* unreadable) {
+  HttpResponse response;
+  Error error = execute(call, &response);
+  if (!error.ok()) return error;
+  if (!read(response.body)) return Error::Remote(describe(call) + ": " + unreadable);
+  return Error();
+}
+
 Error S3Client::listObjects(const std::string& prefix, const std::string& delimiter,
                             const std::string& continuationToken, int maxKeys,
                             ListPage* page) {
@@ -426,13 +435,9 @@ Error S3Client::listObjects(const std::string& prefix, const std::string& delimi
   if (!continuationToken.empty()) {
     call.query.emplace_back("continuation-token", continuationToken);
   }
-  HttpResponse response;
-  Error error = execute(call, &response);
-  if (!error.ok()) return error;
-  if (!ParseListObjectsV2(response.body, page)) {
-    return Error::Remote(describe(call) + ": unreadable listing");
-  }
-  return Error();
+  return executeAndRead(
+      call, [page](const std::string& body) { return ParseListObjectsV2(body, page); },
+      "unreadable listing");
 }
 
 Error S3Client::deleteObject(const std::string& key) {
@@ -450,13 +455,11 @@ Error S3Client::deleteObjects(const std::vector<std::string>& keys) {
   call.headers.emplace_back("content-type", "application/xml");
   call.body = body.data();
   call.bodySize = body.size();
-  HttpResponse response;
-  Error error = execute(call, &response);
-  if (!error.ok()) return error;
   std::vector<DeleteFailure> failures;
-  if (!ParseDeleteResult(response.body, &failures)) {
-    return Error::Remote(describe(call) + ": unreadable result");
-  }
+  Error error = executeAndRead(
+      call, [&failures](const std::string& answer) { return ParseDeleteResult(answer, &failures); },
+      "unreadable result");
+  if (!error.ok()) return error;
   if (!failures.empty()) {
     const DeleteFailure& first = failures.front();
     return Error::Remote(describe(call) + ": " + std::to_string(failures.size()) +
@@ -478,15 +481,10 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
     call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
     addMetadata(*replaceMetadata, &call.headers);
   }
-  HttpResponse response;
-  Error error = execute(call, &response);
-  if (!error.ok()) return error;
   std::string etag;
-  if (!ParseCopyResult(response.body, &etag)) {
-    return Error::Remote(describe(call) +
-                         ": unreadable answer; the copy may or may not have been made");
-  }
-  return Error();
+  return executeAndRead(
+      call, [&etag](const std::string& body) { return ParseCopyResult(body, &etag); },
+      "unreadable answer; the copy may or may not have been made");
 }
 
 Error S3Client::createMultipartUpload(const std::string& key,
@@ -524,13 +522,9 @@ Error S3Client::listMultipartUploads(const std::string& prefix,
                                      std::vector<PendingUpload>* out) {
   Call call{"ListMultipartUploads", "GET"};
   call.query = {{"uploads", ""}, {"prefix", prefix}};
-  HttpResponse response;
-  Error error = execute(call, &response);
-  if (!error.ok()) return error;
-  if (!ParseListMultipartUploads(response.body, out)) {
-    return Error::Remote(describe(call) + ": unreadable listing");
-  }
-  return Error();
+  return executeAndRead(
+      call, [out](const std::string& body) { return ParseListMultipartUploads(body, out); },
+      "unreadable listing");
 }
 
 Error S3Client::abortUploadsStartedSince(const std::string& key, int64_t sentMs) {
@@ -593,14 +587,10 @@ Error S3Client::completeMultipartUpload(const std::string& key,
   call.headers.emplace_back("content-type", "application/xml");
   call.body = body.data();
   call.bodySize = body.size();
-  HttpResponse response;
-  Error error = execute(call, &response);
-  if (!error.ok()) return error;
   std::string etag;
-  if (!ParseCompleteMultipartUpload(response.body, &etag)) {
-    return Error::Remote(describe(call) + ": unreadable completion answer");
-  }
-  return Error();
+  return executeAndRead(
+      call, [&etag](const std::string& answer) { return ParseCompleteMultipartUpload(answer, &etag); },
+      "unreadable completion answer");
 }
 
 Error S3Client::abortMultipartUpload(const std::string& key,

@@ -156,6 +156,10 @@ class S3Client {
 
   S3Client(Config config, RetryLog log, std::string scheme, std::string host);
   Error execute(Call& call, HttpResponse* response);
+  // execute, then reads the answer's body with `read`; a body it cannot
+  // read is a remote error: describe(call) + ": " + `unreadable`.
+  Error executeAndRead(Call& call, const std::function<bool(const std::string&)>& read,
+                       const char* unreadable);
   // One GET of bytes [offset, offset + length); *objectSize is the whole
   // object's size when the answer tells it, else -1.
   Error getOnce(const std::string& key, int64_t offset, int64_t length, char* dst,

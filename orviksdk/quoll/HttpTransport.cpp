@@ -1,6 +1,8 @@
 #include "orviksdk/quoll/HttpTransport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace ovk::quoll {
 namespace {
@@ -24,11 +27,31 @@ struct Transfer {
   CURL* curl;
   const HttpRequest* request;
   HttpResponse* response;
+  // The sockets of the handle's connections when quick ACKs are on (the
+  // transfer's own among them: curl has no way to tell which one it is
+  // before the transfer ends), else null.
+  const std::vector<int>* quickAckSockets;
   bool sinkOverflow = false;
 };
 
+// Sends the ACK of what curl has just read, now. Linux delays it on a
+// connection that has just sent (its "ping-pong" mode) and clears
+// TCP_QUICKACK whenever the connection sends, so it is set again after
+// each read: setting it on a socket with an ACK pending sends that ACK at
+// once. Called from curl's callbacks, that is right after curl read the
+// bytes they hand over. A handle almost always holds one connection; on an
+// idle one the option does nothing until its next request.
+void acknowledgeNow(const Transfer& transfer) {
+  if (transfer.quickAckSockets == nullptr) return;
+  const int on = 1;
+  for (int socket : *transfer.quickAckSockets) {
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  acknowledgeNow(*transfer);
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
@@ -55,6 +78,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  acknowledgeNow(*transfer);
   size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -115,31 +139,53 @@ HttpTransport::HttpTransport(TransportOptions options)
   globalInitOnce();
 }
 
+// Only the thread performing on the handle touches it: curl calls the
+// socket callbacks from the transfer, or from curl_easy_cleanup.
+struct HttpTransport::PooledHandle {
+  explicit PooledHandle(HttpTransport* owner) : curl(curl_easy_init()), transport(owner) {}
+  ~PooledHandle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+
+  CURL* curl;
+  HttpTransport* transport;
+  std::vector<int> sockets;
+};
+
 HttpTransport::~HttpTransport() {
-  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+  for (PooledHandle* handle : idle_) delete handle;
   // Still the parent's: kept, not freed, so that nothing reaches them.
-  for (void* handle : forsaken_) KeepUntilExit(std::shared_ptr<void>(handle, [](void*) {}));
+  for (PooledHandle* handle : forsaken_) {
+    KeepUntilExit(std::shared_ptr<void>(handle, [](void*) {}));
+  }
 }
 
 struct SocketCallbacks {
-  static curl_socket_t Open(void* transport, curlsocktype, curl_sockaddr* address) {
+  static curl_socket_t Open(void* handle, curlsocktype, curl_sockaddr* address) {
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    static_cast<HttpTransport*>(transport)->socketOpened(fd);
+    auto* pooled = static_cast<HttpTransport::PooledHandle*>(handle);
+    pooled->transport->socketOpened(pooled, fd);
     return fd;
   }
-  static int Close(void* transport, curl_socket_t fd) {
-    static_cast<HttpTransport*>(transport)->socketClosed(fd);
+  static int Close(void* handle, curl_socket_t fd) {
+    auto* pooled = static_cast<HttpTransport::PooledHandle*>(handle);
+    pooled->transport->socketClosed(pooled, fd);
     return ::close(fd);
   }
 };
 
-void HttpTransport::socketOpened(int fd) {
+void HttpTransport::socketOpened(PooledHandle* handle, int fd) {
+  handle->sockets.push_back(fd);
   std::lock_guard<std::mutex> lock(mutex_);
   sockets_.insert(fd);
 }
 
-void HttpTransport::socketClosed(int fd) {
+void HttpTransport::socketClosed(PooledHandle* handle, int fd) {
+  handle->sockets.erase(std::remove(handle->sockets.begin(), handle->sockets.end(), fd),
+                        handle->sockets.end());
   std::lock_guard<std::mutex> lock(mutex_);
   sockets_.erase(fd);
 }
@@ -156,19 +202,20 @@ void HttpTransport::childAfterFork() {
   idle_.clear();
 }
 
-void* HttpTransport::acquire() {
+HttpTransport::PooledHandle* HttpTransport::acquire() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!idle_.empty()) {
-      void* handle = idle_.back();
+      PooledHandle* handle = idle_.back();
       idle_.pop_back();
       return handle;
     }
   }
-  return curl_easy_init();
+  auto handle = std::make_unique<PooledHandle>(this);
+  return handle->curl != nullptr ? handle.release() : nullptr;
 }
 
-void HttpTransport::release(void* handle) {
+void HttpTransport::release(PooledHandle* handle) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (idle_.size() < kMaxIdleHandles) {
@@ -176,23 +223,24 @@ void HttpTransport::release(void* handle) {
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  delete handle;
 }
 
 bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
                             TransportFailure* failure) {
-  CURL* curl = static_cast<CURL*>(acquire());
-  if (curl == nullptr) {
+  PooledHandle* handle = acquire();
+  if (handle == nullptr) {
     failure->message = "cannot create an HTTP handle";
     failure->retryable = false;
     failure->requestSent = false;
     return false;
   }
+  CURL* curl = handle->curl;
   // Resetting keeps the handle's open connections, which is the point of
   // pooling handles.
   curl_easy_reset(curl);
   *response = HttpResponse();
-  Transfer transfer{curl, &request, response};
+  Transfer transfer{curl, &request, response, options_.quickAck ? &handle->sockets : nullptr};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -220,9 +268,9 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &SocketCallbacks::Open);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, handle);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &SocketCallbacks::Close);
-  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, handle);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
                    std::max(1L, options_.lowSpeedBytesPerSecond));
@@ -267,10 +315,10 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
     failure->errnum = causeErrno(curl, code);
   }
   if (ok) {
-    release(curl);
+    release(handle);
   } else {
     // A handle that failed mid-transfer may hold a broken connection.
-    curl_easy_cleanup(curl);
+    delete handle;
   }
   return ok;
 }

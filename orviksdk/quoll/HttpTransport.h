@@ -45,6 +45,14 @@ struct TransportOptions {
   // timeoutMs instead.
   long lowSpeedBytesPerSecond = 1;
   long lowSpeedSeconds = 60;
+  // Acknowledge what arrives at once instead of letting the kernel delay
+  // the ACK. A server that sends a response's headers and then, Nagle's
+  // algorithm on, holds a small body until those headers are acknowledged
+  // (the RADOS Gateway's default frontend does) would otherwise stall every
+  // small answer for the ~40 ms of a delayed ACK. Costs a system call per
+  // piece of the response; changes nothing against a server without the
+  // stall.
+  bool quickAck = true;
 };
 
 struct HttpRequest {
@@ -94,23 +102,26 @@ class HttpTransport : private ForkParticipant {
                TransportFailure* failure);
 
  private:
-  void* acquire();
-  void release(void* handle);
+  // A curl easy handle of the pool, with the sockets of the connections it
+  // holds open (HttpTransport.cpp).
+  struct PooledHandle;
+  PooledHandle* acquire();
+  void release(PooledHandle* handle);
   // Called by curl's socket callbacks (SocketCallbacks in the .cpp) for
   // every connection's socket.
   friend struct SocketCallbacks;
-  void socketOpened(int fd);
-  void socketClosed(int fd);
+  void socketOpened(PooledHandle* handle, int fd);
+  void socketClosed(PooledHandle* handle, int fd);
   void prepareFork() override;
   void parentAfterFork() override;
   void childAfterFork() override;
 
   TransportOptions options_;
   std::mutex mutex_;
-  std::vector<void*> idle_;  // CURL* handles with their open connections
+  std::vector<PooledHandle*> idle_;  // handles with their open connections
   std::unordered_set<int> sockets_;  // every open connection's socket
   // In a child: the parent's idle handles, never used or cleaned up.
-  std::vector<void*> forsaken_;
+  std::vector<PooledHandle*> forsaken_;
   ForkRegistration forkRegistration_{this};
 };
 

@@ -72,6 +72,7 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
   if (e.ok() && (e = options.getInt64("fs.quoll.lowSpeed.seconds", 60, 1, 3600, &value)).ok()) {
     c.transport.lowSpeedSeconds = static_cast<long>(value);
   }
+  if (e.ok()) e = options.getBool("fs.quoll.quickAck", true, &c.transport.quickAck);
   k.transport = c.transport;
   c.connectRetry = c.retry;
   c.connectRetry.maxAttempts = std::min(c.retry.maxAttempts, 3);

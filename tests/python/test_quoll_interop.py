@@ -85,3 +85,40 @@ def test_wrong_secret_is_an_authentication_error(quoll_connect, rgw):
     assert "definitely-wrong" not in message
     assert rgw.bucket in message
     assert "403" in message and "accessKeySecret" in message
+
+
+@pytest.mark.parametrize("quick_ack", ["true", "false"])
+def test_every_path_moves_exact_bytes_with_quick_acks_on_and_off(
+        quoll_connect, s3, rgw, prefix, tmp_path, quick_ack):
+    """Acknowledging at once changes only when the ACKs leave: small and
+    multipart writes, whole, sequential, positional and scatter reads, a
+    server-side copy, downloads and uploads all carry the same bytes."""
+    fs = quoll_connect(quickAck=quick_ack, **{"part.bytes": 5 << 20})
+    small = os.urandom(4096)
+    large = os.urandom((12 << 20) + 123)
+    with fs.open("/small", "wb") as f:
+        f.write(small)
+    with fs.open("/large", "wb") as f:
+        for at in range(0, len(large), 1 << 20):
+            f.write(large[at:at + (1 << 20)])
+    for name, data in (("small", small), ("large", large)):
+        assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/" + name)["Body"].read() == data
+        with fs.open("/" + name, "rb") as f:
+            assert f.read() == data
+        with fs.open("/" + name, "rb") as f:
+            assert b"".join(iter(lambda: f.read(300000), b"")) == data
+    with fs.open("/large", "rb") as f:
+        assert f.pread(4096, (9 << 20) + 1) == large[(9 << 20) + 1:(9 << 20) + 4097]
+        ranges = [(0, 10), (5 << 20, 70000), (len(large) - 5, 5)]
+        assert f.pread_ranges(ranges) == [large[o:o + n] for o, n in ranges]
+    fs.copy_file("/large", "/copy")
+    with fs.open("/copy", "rb") as f:
+        assert f.read() == large
+    target = tmp_path / "down"
+    fs.download("/large", str(target))
+    assert target.read_bytes() == large
+    with open(str(target), "rb") as source:
+        fs.upload("/up", source)
+    assert s3.get_object(Bucket=rgw.bucket, Key=prefix + "/up")["Body"].read() == large
+    assert sorted((i.path.rsplit("/", 1)[-1], i.size) for i in fs.listdir("/")) == [
+        ("copy", len(large)), ("large", len(large)), ("small", len(small)), ("up", len(large))]

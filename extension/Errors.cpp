@@ -1,8 +1,11 @@
 // The one place where a failed OvkStatus becomes a Python exception, and the
 // fixed pickling refusals.
+#include "extension/Errors.h"
+
 #include <cerrno>
 
-#include "extension/Common.h"
+#include "extension/Convert.h"
+#include "extension/PyRef.h"
 #include "orviksdk/ovk_sdk.h"
 
 namespace {

@@ -1,11 +1,23 @@
-#include "extension/FileStreamInternal.h"
+#include "extension/FileStream.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "client/OvkFileSystem.h"
+#include "extension/Convert.h"
+#include "extension/Dispatch.h"
+#include "extension/Errors.h"
+#include "extension/FileStreamChecks.h"
+#include "extension/FileStreamIo.h"
+#include "extension/FileStreamRanges.h"
+#include "extension/FileSystem.h"
+#include "extension/Module.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
+#include "extension/Text.h"
 #include "extension/Transfers.h"
+#include "extension/Weakrefable.h"
 
 using stream::AsStream;
 using stream::Assert;

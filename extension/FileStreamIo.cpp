@@ -1,10 +1,17 @@
 // The operations of FileStream that reach its native reader or writer. Each
 // runs its checks and converts its arguments first, then makes one native
 // call with the interpreter lock released, touching no Python object.
+#include "extension/FileStreamIo.h"
+
 #include <string_view>
 #include <utility>
 
-#include "extension/FileStreamInternal.h"
+#include "extension/Convert.h"
+#include "extension/Errors.h"
+#include "extension/FileStream.h"
+#include "extension/FileStreamChecks.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
 
 using stream::AsStream;
 using stream::Assert;

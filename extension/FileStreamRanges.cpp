@@ -1,10 +1,15 @@
 // FileStream.pread_ranges: many positional reads in one native scatter read.
 // The storage sees the whole list at once, so an object store can fetch
 // nearby ranges with one request instead of one per range.
+#include "extension/FileStreamRanges.h"
+
 #include <string_view>
 #include <vector>
 
-#include "extension/FileStreamInternal.h"
+#include "extension/Convert.h"
+#include "extension/Errors.h"
+#include "extension/FileStream.h"
+#include "extension/PyRef.h"
 
 namespace {
 

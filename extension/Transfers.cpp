@@ -9,10 +9,17 @@
 #include <string_view>
 
 #include "client/OvkConfig.h"
-#include "extension/Common.h"
+#include "client/OvkReader.h"
+#include "client/OvkStatus.h"
+#include "client/OvkWriter.h"
+#include "extension/Errors.h"
 #include "extension/FdTransfer.h"
 #include "extension/FileStream.h"
+#include "extension/FileSystem.h"
 #include "extension/LocalDestination.h"
+#include "extension/Module.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #ifndef EXTENSION_TRANSFERS_H_
 #define EXTENSION_TRANSFERS_H_
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 // FileStream methods: download(stream_or_path, buffer_size=None) and

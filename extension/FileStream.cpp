@@ -15,8 +15,9 @@
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
+#include "extension/StreamTransfers.h"
 #include "extension/Text.h"
-#include "extension/Transfers.h"
+#include "extension/TransferThread.h"
 #include "extension/Weakrefable.h"
 
 using stream::AsStream;
@@ -563,7 +564,7 @@ int FileStream_ExecTypes(PyObject* module) {
   if (ReadyAndPublishType(module, "FileStream", &FileStream_Type) < 0) {
     return -1;
   }
-  return Transfers_ExecTypes(module);
+  return TransferThread_ReadyType();
 }
 
 int FileStream_ExecMembers(PyObject* module) {

@@ -14,12 +14,12 @@
 #include "extension/Dispatch.h"
 #include "extension/Errors.h"
 #include "extension/FileStream.h"
+#include "extension/FileSystemTransfers.h"
 #include "extension/Module.h"
 #include "extension/Namespace.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
 #include "extension/Text.h"
-#include "extension/Transfers.h"
 
 namespace {
 

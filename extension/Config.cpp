@@ -1,10 +1,17 @@
 // Config: the Python face of one OvkConfig, shared (not copied) with the
 // FileSystem it connects. Methods hold the GIL throughout; the map has no
 // lock of its own and the GIL serialises the threads sharing it.
+#include "extension/Config.h"
+
 #include <cstddef>
 #include <new>
 
-#include "extension/Common.h"
+#include "extension/Convert.h"
+#include "extension/Errors.h"
+#include "extension/Module.h"
+#include "extension/PyRef.h"
+#include "extension/Text.h"
+#include "extension/Weakrefable.h"
 
 namespace {
 

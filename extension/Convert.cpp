@@ -1,8 +1,11 @@
 // Conversions between Python objects and the native client's values.
+#include "extension/Convert.h"
+
 #include <cstdint>
 #include <limits>
 
-#include "extension/Common.h"
+#include "extension/PyRef.h"
+#include "extension/Text.h"
 
 // The SDK takes NUL-terminated texts, so a NUL inside a path or name would
 // silently cut it short: "/keep\0/x" would reach the store as "/keep".

@@ -1,6 +1,8 @@
 // Lookup of Python-level overrides for methods that the module's own native
 // code calls.
-#include "extension/Common.h"
+#include "extension/Dispatch.h"
+
+#include "extension/PyRef.h"
 
 PyObject* FindOverride(PyObject* self, PyTypeObject* own_type,
                        const char* name, PyCFunction impl) {

@@ -1,6 +1,6 @@
 #include "extension/EnumType.h"
 
-#include "extension/Common.h"
+#include "extension/PyRef.h"
 
 PyObject* NewEnumType(const char* base, const char* name, const EnumMember* members,
                       size_t count, const char* doc) {

@@ -1,9 +1,12 @@
 // The one place where a failed OvkStatus becomes a Python exception, and the
 // fixed pickling refusals.
+#include "extension/Errors.h"
+
 #include <cerrno>
 
-#include "extension/Common.h"
+#include "extension/Convert.h"
 #include "extension/EnumType.h"
+#include "extension/PyRef.h"
 
 namespace {
 

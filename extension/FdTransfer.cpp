@@ -1,10 +1,11 @@
 #include "extension/FdTransfer.h"
 
 #include <sys/stat.h>
-
 #include <cstdint>
 
-#include "extension/Common.h"
+#include "extension/Errors.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
 
 namespace {
 

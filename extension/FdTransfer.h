@@ -19,6 +19,7 @@
 #ifndef EXTENSION_FDTRANSFER_H_
 #define EXTENSION_FDTRANSFER_H_
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>

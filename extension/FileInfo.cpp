@@ -3,13 +3,20 @@
 //
 // The module globals FileType, frombytes, datetime and _file_type_to_string
 // are looked up at each use, so rebinding one of them is seen here.
+#include "extension/FileInfo.h"
+
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "extension/Common.h"
+#include "extension/Convert.h"
 #include "extension/EnumType.h"
+#include "extension/Errors.h"
+#include "extension/Module.h"
+#include "extension/PyRef.h"
+#include "extension/Text.h"
+#include "extension/Weakrefable.h"
 
 namespace {
 

@@ -1,11 +1,24 @@
-#include "extension/FileStreamInternal.h"
+#include "extension/FileStream.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "client/OvkFileSystem.h"
-#include "extension/Transfers.h"
+#include "extension/Convert.h"
+#include "extension/Dispatch.h"
+#include "extension/Errors.h"
+#include "extension/FileStreamChecks.h"
+#include "extension/FileStreamIo.h"
+#include "extension/FileStreamRanges.h"
+#include "extension/FileSystem.h"
+#include "extension/Module.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
+#include "extension/StreamTransfers.h"
+#include "extension/Text.h"
+#include "extension/TransferThread.h"
+#include "extension/Weakrefable.h"
 
 using stream::AsStream;
 using stream::Assert;
@@ -551,7 +564,7 @@ int FileStream_ExecTypes(PyObject* module) {
   if (ReadyAndPublishType(module, "FileStream", &FileStream_Type) < 0) {
     return -1;
   }
-  return Transfers_ExecTypes(module);
+  return TransferThread_ReadyType();
 }
 
 int FileStream_ExecMembers(PyObject* module) {

@@ -9,6 +9,7 @@
 #ifndef EXTENSION_FILESTREAM_H_
 #define EXTENSION_FILESTREAM_H_
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 #include "client/OvkReader.h"
 #include "client/OvkWriter.h"
-#include "extension/Common.h"
+#include "extension/Weakrefable.h"
 
 struct FileStreamObject {
   WeakrefableObject base;

@@ -1,10 +1,17 @@
 // The operations of FileStream that reach its native reader or writer. Each
 // runs its checks and converts its arguments first, then makes one native
 // call with the interpreter lock released, touching no Python object.
-#include <string_view>
-#include <utility>
+#include "extension/FileStreamIo.h"
 
-#include "extension/FileStreamInternal.h"
+#include <string_view>
+
+#include "extension/Convert.h"
+#include "extension/Errors.h"
+#include "extension/FileStream.h"
+#include "extension/FileStreamChecks.h"
+#include "extension/PyRef.h"
+#include "extension/ReadIntoBytes.h"
+#include "extension/SdkLog.h"
 
 using stream::AsStream;
 using stream::Assert;
@@ -30,37 +37,14 @@ OvkWriter* GetWriter(PyObject* self) {
   return Present(AsStream(self)->writer.get());
 }
 
-// Completes a read into `result`, a bytes object of `count` bytes that the
-// native call filled up to view.size(). End of file is not an error: the
-// result is shrunk to what was read. Steals `result`.
-PyObject* FinishRead(PyRef result, int64_t count, const OvkStatus& status,
-                     std::string_view view) {
-  if (!status.ok() && !status.endOfFile()) return RaiseIOError(status);
-  if (static_cast<int64_t>(view.size()) < count) {
-    PyObject* raw = result.release();
-    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(view.size())) < 0) {
-      return nullptr;
-    }
-    result.reset(raw);
-  }
-  return result.release();
-}
-
 // Reads count (>= 0) bytes at the sequential position into a new bytes
 // object.
 PyObject* ReadCount(PyObject* self, int64_t count) {
   OvkReader* reader = FileStream_GetReader(self);
   if (reader == nullptr) return nullptr;
-  PyRef result(
-      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
-  if (!result) return nullptr;
-  char* buffer = PyBytes_AS_STRING(result.get());
-  std::string_view view;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = reader->read(static_cast<uint64_t>(count), &view, buffer);
-  OVK_END_ALLOW_THREADS
-  return FinishRead(std::move(result), count, status, view);
+  return ReadIntoNewBytes(count, [=](char* buffer, std::string_view* view) {
+    return reader->read(static_cast<uint64_t>(count), view, buffer);
+  });
 }
 
 // read() on a stream that is not seekable: chunks of _default_chunk_size
@@ -273,16 +257,9 @@ PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   OvkReader* reader = FileStream_GetReader(self);
   if (reader == nullptr) return nullptr;
-  PyRef result(
-      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
-  if (!result) return nullptr;
-  char* buffer = PyBytes_AS_STRING(result.get());
-  std::string_view view;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = reader->pread(offset, static_cast<uint64_t>(count), &view, buffer);
-  OVK_END_ALLOW_THREADS
-  return FinishRead(std::move(result), count, status, view);
+  return ReadIntoNewBytes(count, [=](char* buffer, std::string_view* view) {
+    return reader->pread(offset, static_cast<uint64_t>(count), view, buffer);
+  });
 }
 
 PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -1,10 +1,17 @@
 // FileStream.pread_ranges: many positional reads in one native scatter read.
 // The storage sees the whole list at once, so an object store can fetch
 // nearby ranges with one request instead of one per range.
+#include "extension/FileStreamRanges.h"
+
 #include <string_view>
 #include <vector>
 
-#include "extension/FileStreamInternal.h"
+#include "extension/Convert.h"
+#include "extension/Errors.h"
+#include "extension/FileStream.h"
+#include "extension/PyRef.h"
+#include "extension/ReadIntoBytes.h"
+#include "extension/SdkLog.h"
 
 namespace {
 
@@ -94,7 +101,7 @@ PyObject* FileStream_pread_ranges(PyObject* self, PyObject* args,
   OvkStatus status;
   Py_BEGIN_ALLOW_THREADS
   status = reader->getFileLength(size);
-  Py_END_ALLOW_THREADS
+  OVK_END_ALLOW_THREADS
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
   Py_ssize_t bad = FirstPastEnd(offsets, lengths, size);
   if (bad >= 0) {
@@ -113,30 +120,16 @@ PyObject* FileStream_pread_ranges(PyObject* self, PyObject* args,
         static_cast<long long>(size));
   }
 
-  Py_ssize_t count = static_cast<Py_ssize_t>(offsets.size());
-  PyRef results(PyList_New(count));
-  if (!results) return nullptr;
   // Only the ranges with bytes go to the storage; an empty one needs no
-  // request and its result is already complete.
+  // request.
   std::vector<int64_t> read_offsets;
   std::vector<uint64_t> read_lengths;
-  std::vector<char*> buffers;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* data =
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(lengths[i]));
-    if (data == nullptr) return nullptr;
-    PyList_SET_ITEM(results.get(), i, data);
+  for (size_t i = 0; i < offsets.size(); ++i) {
     if (lengths[i] == 0) continue;
     read_offsets.push_back(offsets[i]);
     read_lengths.push_back(lengths[i]);
-    buffers.push_back(PyBytes_AS_STRING(data));
   }
-  if (buffers.empty()) return results.release();
-  // The list owns the bytes objects, and nothing else can reach them until
-  // it is returned: the native call fills them without the interpreter lock.
-  Py_BEGIN_ALLOW_THREADS
-  status = reader->preadv(read_offsets, read_lengths, buffers);
-  Py_END_ALLOW_THREADS
-  if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
-  return results.release();
+  return ReadIntoNewBytesList(lengths, [&](std::vector<char*>& buffers) {
+    return reader->preadv(read_offsets, read_lengths, buffers);
+  });
 }

@@ -4,12 +4,22 @@
 // Connection and teardown hold the GIL for their whole native call, so no
 // other thread uses the native client while it is being connected or
 // destroyed. The namespace methods live in Namespace.cpp.
+#include "extension/FileSystem.h"
+
 #include <new>
 #include <utility>
 
-#include "extension/Common.h"
+#include "extension/Config.h"
+#include "extension/Convert.h"
+#include "extension/Dispatch.h"
+#include "extension/Errors.h"
 #include "extension/FileStream.h"
-#include "extension/Transfers.h"
+#include "extension/FileSystemTransfers.h"
+#include "extension/Module.h"
+#include "extension/Namespace.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
+#include "extension/Text.h"
 
 namespace {
 

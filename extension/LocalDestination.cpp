@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <utility>
+
+#include "extension/Module.h"
 
 namespace {
 

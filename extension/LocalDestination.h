@@ -17,9 +17,10 @@
 #ifndef EXTENSION_LOCALDESTINATION_H_
 #define EXTENSION_LOCALDESTINATION_H_
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "extension/Common.h"
+#include "extension/PyRef.h"
 
 class LocalDestination {
  public:

@@ -4,12 +4,21 @@
 // The module lives in one interpreter per process and is initialised once:
 // the types are static, so a second module object (another interpreter, or
 // a re-initialisation) would share them; both are refused instead.
+#include "extension/Module.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "extension/Common.h"
+#include "extension/Config.h"
+#include "extension/Errors.h"
+#include "extension/FileInfo.h"
 #include "extension/FileStream.h"
+#include "extension/FileSystem.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
+#include "extension/Text.h"
+#include "extension/Weakrefable.h"
 
 namespace {
 

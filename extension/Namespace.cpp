@@ -1,10 +1,19 @@
 // The namespace methods of FileSystem: convert the arguments with the GIL
 // held, make one blocking call of the native client with the GIL released
 // (touching no Python object), then build the result or raise.
+#include "extension/Namespace.h"
+
 #include <utility>
 #include <vector>
 
-#include "extension/Common.h"
+#include "extension/Convert.h"
+#include "extension/Dispatch.h"
+#include "extension/Errors.h"
+#include "extension/FileInfo.h"
+#include "extension/FileSystem.h"
+#include "extension/PyRef.h"
+#include "extension/SdkLog.h"
+#include "extension/Text.h"
 
 namespace {
 

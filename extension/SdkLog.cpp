@@ -9,10 +9,12 @@
 // for that very pool, as when a stream closed in a finalizer waits for its
 // upload parts. A line logged on such a thread waits in the queue and
 // reaches logging at the next call of the module.
+#include "extension/SdkLog.h"
+
 #include <deque>
 
 #include "client/OvkLogQueue.h"
-#include "extension/Common.h"
+#include "extension/PyRef.h"
 
 namespace {
 

@@ -2,9 +2,13 @@
 // state is the weak-reference list. Unlike its subclasses it can be
 // pickled: the pickle names the type and carries the instance dictionary
 // that a Python subclass may add.
+#include "extension/Weakrefable.h"
+
 #include <cstddef>
 
-#include "extension/Common.h"
+#include "extension/Module.h"
+#include "extension/PyRef.h"
+#include "extension/Text.h"
 
 void Weakrefable_ClearWeakrefs(PyObject* self) {
   if (reinterpret_cast<WeakrefableObject*>(self)->weakreflist != nullptr) {

@@ -1,8 +1,11 @@
-// Internals shared by the sources of FileStream: FileStream.cpp (the type,
-// its checks and FileSystem.open) and FileStreamIo.cpp (the operations that
-// reach the native reader or writer). All need the GIL.
-#ifndef EXTENSION_FILESTREAMINTERNAL_H_
-#define EXTENSION_FILESTREAMINTERNAL_H_
+// The checks every operation of FileStream makes on the stream itself
+// (FileStream.cpp), shared by the sources of the type: FileStream.cpp,
+// FileStreamIo.cpp and FileStreamRanges.cpp. All need the GIL.
+#ifndef EXTENSION_FILESTREAMCHECKS_H_
+#define EXTENSION_FILESTREAMCHECKS_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include "extension/FileStream.h"
 
@@ -50,22 +53,4 @@ PyObject* CallMethod(PyObject* self, const char* name,
 
 }  // namespace stream
 
-// The methods of FileStreamIo.cpp, for the method table in FileStream.cpp.
-PyObject* FileStream_close(PyObject* self, PyObject* unused);
-PyObject* FileStream_size(PyObject* self, PyObject* unused);
-PyObject* FileStream_tell(PyObject* self, PyObject* unused);
-PyObject* FileStream_flush(PyObject* self, PyObject* unused);
-PyObject* FileStream_write(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileStream_writelines(PyObject* self, PyObject* args,
-                                PyObject* kwargs);
-PyObject* FileStream_read(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileStream_readall(PyObject* self, PyObject* unused);
-PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs);
-
-// FileStreamRanges.cpp: the scatter read and its docstring.
-PyObject* FileStream_pread_ranges(PyObject* self, PyObject* args,
-                                  PyObject* kwargs);
-extern const char kFileStreamPreadRangesDoc[];
-
-#endif  // EXTENSION_FILESTREAMINTERNAL_H_
+#endif  // EXTENSION_FILESTREAMCHECKS_H_

@@ -1,0 +1,35 @@
+// The namespace methods of FileSystem (Namespace.cpp): mkdir, remove,
+// rename, get_file_info, exists, listdir, chmod and chown. self is always a
+// FileSystem; every function needs the GIL.
+#ifndef EXTENSION_NAMESPACE_H_
+#define EXTENSION_NAMESPACE_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// The Python-level methods, for the method table of FileSystem
+// (FileSystem.cpp).
+PyObject* FileSystem_mkdir(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_remove(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_rename(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_get_file_info(PyObject* self, PyObject* args,
+                                   PyObject* kwds);
+PyObject* FileSystem_exists(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_listdir(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_chmod(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds);
+extern const char FileSystem_chmod_doc[];
+extern const char FileSystem_chown_doc[];
+
+// The same operations through the override check (native-method table):
+// a Python-level method that replaces the module's own is called instead.
+// mkdir, remove, rename, exists: 1 true, 0 false, -1 error.
+int FileSystem_call_mkdir(PyObject* self, PyObject* path, bool recursive);
+int FileSystem_call_remove(PyObject* self, PyObject* path, bool recursive);
+int FileSystem_call_rename(PyObject* self, PyObject* src, PyObject* dst);
+PyObject* FileSystem_call_get_file_info(PyObject* self, PyObject* path);
+int FileSystem_call_exists(PyObject* self, PyObject* path);
+PyObject* FileSystem_call_listdir(PyObject* self, PyObject* path,
+                                  bool recursive);
+
+#endif  // EXTENSION_NAMESPACE_H_

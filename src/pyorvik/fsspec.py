@@ -33,6 +33,7 @@ from fsspec.utils import tokenize
 
 import pyorvik
 from pyorvik import _fsspec_options
+from pyorvik._fsspec_errors import connect_error, errors
 from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
                                    ProgressWriter)
 
@@ -43,23 +44,6 @@ except ImportError:
     _upath = None
 
 __all__ = ["OrvikFileSystem", "OrvikS3FileSystem", "register_s3"]
-
-# The SDK's status codes that have a standard exception of their own. 4005
-# ("exists, or wrong type") is told apart by looking at the path. Their
-# errno is the one listed unless the module's exception carries another
-# (EPERM or EROFS for 4007, ENAMETOOLONG for 4004, ...).
-_NOT_FOUND = 3001
-_WRONG_TYPE = 4005
-_AUTH = 4003
-_PERMISSION = 4007
-_CODE_ERRORS = {
-    4003: (PermissionError, errno.EACCES),
-    4004: (OSError, errno.EINVAL),
-    4006: (OSError, errno.ENOTEMPTY),
-    4007: (PermissionError, errno.EACCES),
-    4008: (OSError, errno.ENOTSUP),
-    4009: (OSError, errno.ECANCELED),
-}
 
 # fsspec's keywords for its listings cache.
 _LISTINGS_CACHE = ("use_listings_cache", "listings_expiry_time", "max_paths")
@@ -78,13 +62,6 @@ _FILE_TYPES = {
     pyorvik.FileType.File: "file",
     pyorvik.FileType.Directory: "directory",
 }
-
-
-def _message(exc):
-    text = exc.args[0] if exc.args else str(exc)
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "replace")
-    return str(text)
 
 
 class _Store:
@@ -213,7 +190,7 @@ class OrvikFileSystem(AbstractFileSystem):
                         uri, self.user, pyorvik.Config.from_dict(self._options))
                     root = native.get_file_info("/").path
                 except (ValueError, OSError) as exc:
-                    raise _connect_error(exc, uri, cache_key) from exc
+                    raise connect_error(exc, uri, cache_key) from exc
                 store = _Store(native, root, base, self._makes_parents(uri))
                 self._stores[cache_key] = store
         return store
@@ -233,58 +210,6 @@ class OrvikFileSystem(AbstractFileSystem):
             return True
         strict = self._options.get(_CHECK_PARENT, False)
         return str(strict).lower() in ("true", "1")
-
-    def _error(self, exc, path, store=None, native=None,
-               wrong_type_on_file=NotADirectoryError):
-        """The standard exception for an error of the module on `path`.
-        4005 means "a file or directory is in the way": which one decides
-        between IsADirectoryError, `wrong_type_on_file` and (for a parent
-        that is a file) NotADirectoryError. Other codes keep the errno
-        that the module's exception carries (ENOSPC, EDQUOT, ETIMEDOUT,
-        ...), EIO when it has none; an errno with a standard subclass of
-        its own (ETIMEDOUT, ECONNREFUSED) raises that subclass, as
-        OSError(errno, ...) does."""
-        code = getattr(exc, "code", None)
-        cause = getattr(exc, "errno", None)
-        exc_type, number = OSError, cause or errno.EIO
-        if isinstance(exc, FileNotFoundError) or code == _NOT_FOUND:
-            exc_type, number = FileNotFoundError, errno.ENOENT
-        elif code == _WRONG_TYPE and store is not None:
-            exc_type, number = NotADirectoryError, errno.ENOTDIR
-            try:
-                found = store.native.get_file_info(native)
-            except OSError:
-                found = None
-            if found is not None and found.is_dir:
-                exc_type, number = IsADirectoryError, errno.EISDIR
-            elif found is not None and wrong_type_on_file is FileExistsError:
-                exc_type, number = FileExistsError, errno.EEXIST
-        elif code in _CODE_ERRORS:
-            exc_type, number = _CODE_ERRORS[code]
-            number = cause or number
-        error = exc_type(number, _message(exc), path)
-        error.__cause__ = exc
-        return error
-
-    @contextlib.contextmanager
-    def _errors(self, path, store=None, native=None, **kwargs):
-        try:
-            yield
-        except (OSError, ValueError) as exc:
-            if isinstance(exc, OSError) and exc.filename is not None:
-                raise
-            raise self._error(exc, path, store, native, **kwargs) from exc
-
-    @contextlib.contextmanager
-    def _stream_errors(self, path):
-        """_errors for an open file's reads, writes and close: only the
-        storage's failures, not the io module's own ValueErrors."""
-        try:
-            yield
-        except OSError as exc:
-            if exc.filename is not None:
-                raise
-            raise self._error(exc, path) from exc
 
     def _entry(self, store, info):
         entry = {
@@ -306,7 +231,7 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def info(self, path, **kwargs):
         store, native = self._resolve(path)
-        with self._errors(path):
+        with errors(path):
             return self._entry(store, store.native.get_file_info(native))
 
     def modified(self, path):
@@ -342,7 +267,7 @@ class OrvikFileSystem(AbstractFileSystem):
             # No such bucket.
             return False
         try:
-            with self._errors(path, store, native):
+            with errors(path, store, native):
                 return store.native.exists(native)
         except NotADirectoryError:
             # A file stands where a parent directory would be.
@@ -350,7 +275,7 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def _listing(self, path, recursive):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             entries = store.native.listdir(native, recursive)
         return [self._entry(store, e) for e in entries]
 
@@ -455,25 +380,25 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(path)
         if native == "/":
             return
-        with self._errors(path, store, native, wrong_type_on_file=FileExistsError):
+        with errors(path, store, native, wrong_type_on_file=FileExistsError):
             store.native.mkdir(native)
 
     def rmdir(self, path):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             if not store.native.get_file_info(native).is_dir:
                 raise NotADirectoryError(errno.ENOTDIR, "not a directory", path)
             store.native.remove(native, False)
 
     def rm_file(self, path):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             store.native.remove(native, False)
 
     def rm(self, path, recursive=False, maxdepth=None):
         if isinstance(path, str) and maxdepth is None and not _has_magic(path):
             store, native = self._resolve(path)
-            with self._errors(path, store, native):
+            with errors(path, store, native):
                 store.native.remove(native, recursive)
             return
         paths = self.expand_path(path, recursive=recursive, maxdepth=maxdepth)
@@ -496,7 +421,7 @@ class OrvikFileSystem(AbstractFileSystem):
                 if self.isdir(path2):
                     base = self._strip_protocol(path1).rsplit("/", 1)[-1]
                     native2 = native2.rstrip("/") + "/" + base
-                with self._errors(path1, source, native1):
+                with errors(path1, source, native1):
                     source.native.rename(native1, native2)
                 return
         super().mv(path1, path2, recursive=recursive, maxdepth=maxdepth, **kwargs)
@@ -525,7 +450,7 @@ class OrvikFileSystem(AbstractFileSystem):
         name = self._strip_protocol(path)
         if native_mode != "rb":
             self._make_parent(store, native, path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             stream = store.native.open(native, native_mode)
         if native_mode == "rb":
             return OrvikReadFile(self, name, stream, buffer_size)
@@ -533,7 +458,7 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def cat_file(self, path, start=None, end=None, **kwargs):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             with store.native.open(native, "rb") as stream:
                 if start is None and end is None:
                     return stream.read()
@@ -584,7 +509,7 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def _read_ranges(self, path, bounds):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             with store.native.open(native, "rb") as stream:
                 size = stream.size()
                 spans = [_clamp(start, end, size) for start, end in bounds]
@@ -596,7 +521,7 @@ class OrvikFileSystem(AbstractFileSystem):
             raise FileExistsError(errno.EEXIST, "the file exists", path)
         store, native = self._resolve(path)
         self._make_parent(store, native, path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             with store.native.open(native, "wb") as stream:
                 stream.write(value)
 
@@ -617,7 +542,7 @@ class OrvikFileSystem(AbstractFileSystem):
             with calls.lock:
                 if (id(store), parent) in calls.parents:
                     return
-        with self._errors(path, store, parent):
+        with errors(path, store, parent):
             store.native.mkdir(parent)
         if calls is not None:
             with calls.lock:
@@ -710,12 +635,12 @@ class OrvikFileSystem(AbstractFileSystem):
                 # One chunk: a single native write, without the transfer's
                 # background thread, which costs more than the bytes here.
                 data = source.read()
-                with self._errors(rpath, store, native):
+                with errors(rpath, store, native):
                     with store.native.open(native, "wb") as target:
                         target.write(data)
                 callback.relative_update(len(data))
                 return
-            with self._errors(rpath, store, native):
+            with errors(rpath, store, native):
                 store.native.upload(native, ProgressReader(source, callback),
                                     _TRANSFER_CHUNK)
 
@@ -735,12 +660,12 @@ class OrvikFileSystem(AbstractFileSystem):
             os.makedirs(lpath, exist_ok=True)
             return
         store, native = self._resolve(rpath)
-        with self._errors(rpath, store, native):
+        with errors(rpath, store, native):
             stream = store.native.open(native, "rb")
         with stream:
             callback.set_size(stream.size())
             if outfile is not None:
-                with self._errors(rpath, store, native):
+                with errors(rpath, store, native):
                     stream.download(ProgressWriter(outfile, callback),
                                     _TRANSFER_CHUNK)
                 return
@@ -748,7 +673,7 @@ class OrvikFileSystem(AbstractFileSystem):
             if parent:
                 os.makedirs(parent, exist_ok=True)
             with open(lpath, "wb") as target:
-                with self._errors(rpath, store, native):
+                with errors(rpath, store, native):
                     if stream.size() <= _TRANSFER_CHUNK:
                         data = stream.read()
                         target.write(data)
@@ -773,10 +698,10 @@ class OrvikFileSystem(AbstractFileSystem):
         target, native2 = self._resolve(path2)
         self._make_parent(target, native2, path2, calls)
         if source is target:
-            with self._errors(path1, source, native1):
+            with errors(path1, source, native1):
                 source.native.copy_file(native1, native2)
             return
-        with self._errors(path1, source, native1):
+        with errors(path1, source, native1):
             with source.native.open(native1, "rb") as reader:
                 with target.native.open(native2, "wb") as writer:
                     reader.download(writer)
@@ -838,24 +763,6 @@ class _Calls:
 
     def add(self, fn, args, directory=False):
         (self.directories if directory else self.pending).append((fn, args))
-
-
-def _connect_error(exc, uri, bucket):
-    """The standard exception for a store that cannot be connected: a
-    refused connection carries the SDK's reason in `cause_code`."""
-    code = getattr(exc, "cause_code", None) or getattr(exc, "code", None)
-    what = "cannot connect to %s: %s" % (uri, _message(exc))
-    if code in (_AUTH, _PERMISSION):
-        error = PermissionError(errno.EACCES, what, uri)
-    elif code == _NOT_FOUND and bucket is not None:
-        error = FileNotFoundError(errno.ENOENT, "no bucket %s: %s" % (bucket, what),
-                                  bucket)
-    elif code == _NOT_FOUND:
-        error = FileNotFoundError(errno.ENOENT, what, uri)
-    else:
-        error = OSError(errno.EIO, what, uri)
-    error.__cause__ = exc
-    return error
 
 
 def _has_magic(path):

@@ -24,7 +24,6 @@ import contextlib
 import errno
 import os
 import threading
-from urllib.parse import urlsplit
 
 import fsspec
 from fsspec.callbacks import DEFAULT_CALLBACK
@@ -33,9 +32,12 @@ from fsspec.utils import tokenize
 
 import pyorvik
 from pyorvik import _fsspec_options
-from pyorvik._fsspec_errors import connect_error, errors
+from pyorvik._fsspec_errors import errors
 from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
                                    ProgressWriter)
+from pyorvik._fsspec_ranges import ranges_by_file, read_range, read_ranges
+from pyorvik._fsspec_stores import Stores
+from pyorvik._fsspec_walk import walk_listing, within_depth
 
 try:
     from pyorvik import _upath
@@ -48,39 +50,10 @@ __all__ = ["OrvikFileSystem", "OrvikS3FileSystem", "register_s3"]
 # fsspec's keywords for its listings cache.
 _LISTINGS_CACHE = ("use_listings_cache", "listings_expiry_time", "max_paths")
 
-# An object store writes a key without any parent directory unless this
-# option asks for a local file system's rules.
-_CHECK_PARENT = "fs.quoll.create.checkParent"
-_OBJECT_SCHEMES = ("quoll", "s3")
-
 # Chunk size of put_file and get_file: each chunk crosses between the native
 # transfer and its Python-side reader or writer once, so chunks far above
 # the module's 64 KiB default save most of those crossings.
 _TRANSFER_CHUNK = 1 << 20
-
-_FILE_TYPES = {
-    pyorvik.FileType.File: "file",
-    pyorvik.FileType.Directory: "directory",
-}
-
-
-class _Store:
-    """One connected pyorvik.FileSystem and how its entry paths map back
-    to fsspec names: `root_uri` is the store's root as the store writes it,
-    `base` the name of that root on the fsspec side. `makes_parents` tells
-    whether a file written needs its parent directory made first."""
-
-    def __init__(self, native, root_uri, base, makes_parents):
-        self.native = native
-        self.root_uri = root_uri
-        self.base = base
-        self.makes_parents = makes_parents
-
-    def name_of(self, entry_path):
-        rest = entry_path[len(self.root_uri):].strip("/")
-        if not rest:
-            return self.base
-        return self.base.rstrip("/") + "/" + rest
 
 
 class _Batch(threading.local):
@@ -132,16 +105,14 @@ class OrvikFileSystem(AbstractFileSystem):
         options.update(endpoint_url=endpoint_url, key=key, secret=secret,
                        region=region)
         resolved = _fsspec_options.resolve(options, config)
-        self._options = dict(resolved.config)
-        self._options.setdefault("logger.forward", "python")
+        connect_options = dict(resolved.config)
+        connect_options.setdefault("logger.forward", "python")
         self.default_block_size = resolved.block_size
         self.default_cache_type = resolved.cache_type
         self.user = user
         self.store_uri = store
         self.max_concurrency = max_concurrency
-        self._stores = {}
-        self._connect_lock = threading.Lock()
-        self._connect_lock_pid = os.getpid()
+        self._stores = Stores(connect_options, user, store)
         self._batch = _Batch()
 
     def __repr__(self):
@@ -168,71 +139,14 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def _resolve(self, path):
         """(store, native path) of an fsspec path."""
-        path = self._strip_protocol(path)
-        if self.store_uri is not None:
-            native = path if path.startswith("/") else "/" + path
-            return self._connect(None, self.store_uri, "/"), native
-        bucket, _, key = path.lstrip("/").partition("/")
-        if not bucket:
-            raise OSError(errno.EINVAL, "a quoll:// path names a bucket first",
-                          path)
-        return self._connect(bucket, "quoll://" + bucket, bucket), "/" + key
-
-    def _connect(self, cache_key, uri, base):
-        store = self._stores.get(cache_key)
-        if store is not None:
-            return store
-        with self._connect_lock_of_this_process():
-            store = self._stores.get(cache_key)
-            if store is None:
-                try:
-                    native = pyorvik.connect(
-                        uri, self.user, pyorvik.Config.from_dict(self._options))
-                    root = native.get_file_info("/").path
-                except (ValueError, OSError) as exc:
-                    raise connect_error(exc, uri, cache_key) from exc
-                store = _Store(native, root, base, self._makes_parents(uri))
-                self._stores[cache_key] = store
-        return store
-
-    def _connect_lock_of_this_process(self):
-        """The connect lock; in a child of the process that made it, a new
-        one: a thread of the parent may have held it at the fork, and no
-        thread of the child would ever release it."""
-        pid = os.getpid()
-        if self._connect_lock_pid != pid:
-            self._connect_lock = threading.Lock()
-            self._connect_lock_pid = pid
-        return self._connect_lock
-
-    def _makes_parents(self, uri):
-        if urlsplit(uri).scheme not in _OBJECT_SCHEMES:
-            return True
-        strict = self._options.get(_CHECK_PARENT, False)
-        return str(strict).lower() in ("true", "1")
-
-    def _entry(self, store, info):
-        entry = {
-            "name": store.name_of(info.path),
-            "size": info.size or 0,
-            "type": _FILE_TYPES.get(info.type, "other"),
-        }
-        if info.mtime is not None:
-            # An object store's directories have none.
-            entry["mtime"] = info.mtime.astimezone()
-        if info.is_symlink:
-            entry["islink"] = True
-        if info.etag is not None:
-            # As the store's service tags the content, without its quotes.
-            entry["ETag"] = info.etag
-        return entry
+        return self._stores.resolve(self._strip_protocol(path))
 
     # --- namespace ------------------------------------------------------
 
     def info(self, path, **kwargs):
         store, native = self._resolve(path)
         with errors(path):
-            return self._entry(store, store.native.get_file_info(native))
+            return store.entry(store.native.get_file_info(native))
 
     def modified(self, path):
         info = self.info(path)
@@ -277,7 +191,7 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(path)
         with errors(path, store, native):
             entries = store.native.listdir(native, recursive)
-        return [self._entry(store, e) for e in entries]
+        return [store.entry(e) for e in entries]
 
     def ls(self, path, detail=True, **kwargs):
         try:
@@ -304,13 +218,7 @@ class OrvikFileSystem(AbstractFileSystem):
         entries = self._tree(path)
         if entries and withdirs:
             found[path] = self.info(path)
-        depth = path.rstrip("/").count("/")
-        for entry in entries:
-            relative = entry["name"].count("/") - depth
-            if maxdepth is not None and relative > maxdepth:
-                continue
-            if withdirs or entry["type"] != "directory":
-                found[entry["name"]] = entry
+        found.update(within_depth(path, entries, maxdepth, withdirs))
         if not entries:
             try:
                 info = self.info(path)
@@ -337,28 +245,8 @@ class OrvikFileSystem(AbstractFileSystem):
             elif on_error == "raise":
                 raise
             return
-        children = {}
-        for entry in entries:
-            children.setdefault(self._parent(entry["name"]) or "/", []).append(entry)
-        yield from self._walk_from(path, children, maxdepth, topdown, detail)
-
-    def _walk_from(self, root, children, maxdepth, topdown, detail):
-        dirs, files = {}, {}
-        for entry in children.get(root, ()):
-            name = entry["name"].rsplit("/", 1)[-1]
-            (dirs if entry["type"] == "directory" else files)[name] = entry
-        # Top down, the caller may prune the very `dirs` it was given.
-        shown_dirs = dirs if detail else list(dirs)
-        shown_files = files if detail else list(files)
-        if topdown:
-            yield root, shown_dirs, shown_files
-        if maxdepth is None or maxdepth > 1:
-            below = None if maxdepth is None else maxdepth - 1
-            for name in list(shown_dirs):
-                yield from self._walk_from(dirs[name]["name"], children, below,
-                                           topdown, detail)
-        if not topdown:
-            yield root, shown_dirs, shown_files
+        yield from walk_listing(path, entries, maxdepth, topdown, detail,
+                                self._parent)
 
     def mkdir(self, path, create_parents=True, **kwargs):
         """Makes one directory, and its missing parents with
@@ -460,18 +348,7 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(path)
         with errors(path, store, native):
             with store.native.open(native, "rb") as stream:
-                if start is None and end is None:
-                    return stream.read()
-                size = stream.size()
-                start, end = _clamp(start, end, size)
-                parts = []
-                while start < end:
-                    part = stream.pread(end - start, start)
-                    if not part:
-                        break
-                    parts.append(part)
-                    start += len(part)
-                return b"".join(parts)
+                return read_range(stream, start, end)
 
     def cat_ranges(self, paths, starts, ends, max_gap=None, on_error="return",
                    **kwargs):
@@ -481,21 +358,9 @@ class OrvikFileSystem(AbstractFileSystem):
         one GET; the store coalesces them by its own gap, so `max_gap` is
         accepted and left to it). With on_error="return" a file's failure
         takes the place of each of its ranges; otherwise it is raised."""
-        if not isinstance(paths, list):
-            raise TypeError("paths must be a list, not %s" % type(paths).__name__)
-        if not isinstance(starts, list):
-            starts = [starts] * len(paths)
-        if not isinstance(ends, list):
-            ends = [ends] * len(paths)
-        if len(starts) != len(paths) or len(ends) != len(paths):
-            raise ValueError("%d paths, %d starts and %d ends; the lists must "
-                             "have the same length"
-                             % (len(paths), len(starts), len(ends)))
-        by_file = {}
-        for index, path in enumerate(paths):
-            by_file.setdefault(self._strip_protocol(path), []).append(index)
+        starts, ends, files = ranges_by_file(paths, starts, ends, self._strip_protocol)
         out = [None] * len(paths)
-        for indices in by_file.values():
+        for indices in files.values():
             try:
                 results = self._read_ranges(
                     paths[indices[0]], [(starts[i], ends[i]) for i in indices])
@@ -511,10 +376,7 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(path)
         with errors(path, store, native):
             with store.native.open(native, "rb") as stream:
-                size = stream.size()
-                spans = [_clamp(start, end, size) for start, end in bounds]
-                return stream.pread_ranges([(start, end - start)
-                                            for start, end in spans])
+                return read_ranges(stream, bounds)
 
     def pipe_file(self, path, value, mode="overwrite", **kwargs):
         if mode == "create" and self.exists(path):
@@ -767,18 +629,6 @@ class _Calls:
 
 def _has_magic(path):
     return any(c in path for c in "*?[")
-
-
-def _clamp(start, end, size):
-    """cat_file's [start, end) with negative positions counted from the end
-    and both bounds held within the file."""
-    start = 0 if start is None else start
-    end = size if end is None else end
-    if start < 0:
-        start = max(size + start, 0)
-    if end < 0:
-        end = size + end
-    return min(start, size), max(min(end, size), min(start, size))
 
 
 # UPath("quoll://bucket/key") once the adapter is imported; an installed

@@ -15,7 +15,7 @@ import threading
 from urllib.parse import urlsplit
 
 import pyorvik
-from pyorvik._fsspec_errors import connect_error
+from pyorvik._fsspec_errors import connect_error, errors
 
 __all__ = ["Store", "Stores"]
 
@@ -64,6 +64,22 @@ class Store:
             # As the store's service tags the content, without its quotes.
             entry["ETag"] = info.etag
         return entry
+
+    def make_parent(self, native, path, batch=None):
+        """Makes the parent directory of the file `native` (fsspec's `path`)
+        about to be written; within a `batch`, once per directory. An object
+        store writes the key alone (a probe and a marker would cost more
+        requests than a small write), unless it was told to keep a local
+        file system's rules."""
+        parent = native.rsplit("/", 1)[0]
+        if not parent or not self.makes_parents:
+            return
+        if batch is not None and batch.has_parent(self, parent):
+            return
+        with errors(path, self, parent):
+            self.native.mkdir(parent)
+        if batch is not None:
+            batch.add_parent(self, parent)
 
 
 class Stores:

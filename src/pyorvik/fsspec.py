@@ -19,24 +19,20 @@ connections are the SDK's stores, which carry over a fork, and the lock
 that guards new connections is made anew in a child. fsspec's own instance
 cache hands a child a new instance of its own.
 """
-import concurrent.futures
-import contextlib
 import errno
 import os
-import threading
 
 import fsspec
-from fsspec.callbacks import DEFAULT_CALLBACK
 from fsspec.spec import AbstractFileSystem
 from fsspec.utils import tokenize
 
 import pyorvik
 from pyorvik import _fsspec_options
 from pyorvik._fsspec_errors import errors
-from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
-                                   ProgressWriter)
+from pyorvik._fsspec_files import OrvikReadFile, OrvikWriteFile
 from pyorvik._fsspec_ranges import ranges_by_file, read_range, read_ranges
 from pyorvik._fsspec_stores import Stores
+from pyorvik._fsspec_transfers import TransferMethods
 from pyorvik._fsspec_walk import walk_listing, within_depth
 
 try:
@@ -50,21 +46,8 @@ __all__ = ["OrvikFileSystem", "OrvikS3FileSystem", "register_s3"]
 # fsspec's keywords for its listings cache.
 _LISTINGS_CACHE = ("use_listings_cache", "listings_expiry_time", "max_paths")
 
-# Chunk size of put_file and get_file: each chunk crosses between the native
-# transfer and its Python-side reader or writer once, so chunks far above
-# the module's 64 KiB default save most of those crossings.
-_TRANSFER_CHUNK = 1 << 20
 
-
-class _Batch(threading.local):
-    """While put, get or copy expand their paths through fsspec, the
-    per-file calls are recorded here instead of run, so that the batch can
-    then run them on the pool."""
-
-    calls = None
-
-
-class OrvikFileSystem(AbstractFileSystem):
+class OrvikFileSystem(TransferMethods, AbstractFileSystem):
     """fsspec file system of pyorvik stores.
 
     Without `store`, paths are ``bucket/key`` (``quoll://`` stripped) and
@@ -113,7 +96,6 @@ class OrvikFileSystem(AbstractFileSystem):
         self.store_uri = store
         self.max_concurrency = max_concurrency
         self._stores = Stores(connect_options, user, store)
-        self._batch = _Batch()
 
     def __repr__(self):
         where = self.store_uri or self.protocol[0] + "://"
@@ -210,7 +192,11 @@ class OrvikFileSystem(AbstractFileSystem):
         except (FileNotFoundError, NotADirectoryError):
             return []
 
-    def find(self, path, maxdepth=None, withdirs=False, detail=False, **kwargs):
+    def find(self, path, maxdepth=None, withdirs=False, detail=False, batch=None,
+             **kwargs):
+        """fsspec's find, from one recursive listing. Within put, get or
+        copy (which hand their `batch` down through fsspec's expansion),
+        what it finds is remembered in the batch."""
         if maxdepth is not None and maxdepth < 1:
             raise ValueError("maxdepth must be at least 1")
         path = self._strip_protocol(path)
@@ -228,7 +214,8 @@ class OrvikFileSystem(AbstractFileSystem):
                 found[path] = info
             elif info is not None and withdirs:
                 found[path] = info
-        self._remember(found.values())
+        if batch is not None:
+            batch.remember(found.values())
         names = sorted(found)
         return {name: found[name] for name in names} if detail else names
 
@@ -337,7 +324,7 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(path)
         name = self._strip_protocol(path)
         if native_mode != "rb":
-            self._make_parent(store, native, path)
+            store.make_parent(native, path)
         with errors(path, store, native):
             stream = store.native.open(native, native_mode)
         if native_mode == "rb":
@@ -382,7 +369,7 @@ class OrvikFileSystem(AbstractFileSystem):
         if mode == "create" and self.exists(path):
             raise FileExistsError(errno.EEXIST, "the file exists", path)
         store, native = self._resolve(path)
-        self._make_parent(store, native, path)
+        store.make_parent(native, path)
         with errors(path, store, native):
             with store.native.open(native, "wb") as stream:
                 stream.write(value)
@@ -391,205 +378,6 @@ class OrvikFileSystem(AbstractFileSystem):
         if not truncate and self.exists(path):
             raise NotImplementedError("touch cannot update the time of %s" % path)
         self.pipe_file(path, b"")
-
-    def _make_parent(self, store, native, path, calls=None):
-        """Makes the parent directory of a file about to be written; within
-        a batch, once per directory. An object store writes the key alone
-        (a probe and a marker would cost more requests than a small write),
-        unless it was told to keep a local file system's rules."""
-        parent = native.rsplit("/", 1)[0]
-        if not parent or not store.makes_parents:
-            return
-        if calls is not None:
-            with calls.lock:
-                if (id(store), parent) in calls.parents:
-                    return
-        with errors(path, store, parent):
-            store.native.mkdir(parent)
-        if calls is not None:
-            with calls.lock:
-                calls.parents.add((id(store), parent))
-
-    # --- transfers ------------------------------------------------------
-
-    def _remember(self, entries):
-        """During a batch, what listings found, so that the per-file calls
-        know directories from files without asking the store again."""
-        calls = self._batch.calls
-        if calls is not None:
-            for entry in entries:
-                calls.known[entry["name"]] = entry["type"]
-
-    def _is_dir(self, path, calls=None):
-        name = self._strip_protocol(path)
-        known = calls.known.get(name) if calls else None
-        if known is not None:
-            return known == "directory"
-        found = self.isdir(path)
-        if calls is not None:
-            calls.known[name] = "directory" if found else "file"
-        return found
-
-    @contextlib.contextmanager
-    def _collecting(self):
-        calls = _Calls()
-        self._batch.calls = calls
-        try:
-            yield calls
-        finally:
-            self._batch.calls = None
-
-    def _run(self, calls, callback, on_missing="raise"):
-        """Runs the recorded calls: the directories first, one after the
-        other (so that each is made before files land in it, and on an
-        object store gets the marker that keeps it once emptied), then the
-        files max_concurrency at a time; the first failure cancels what has
-        not started and is raised once the running calls are done."""
-        callback.set_size(len(calls.directories) + len(calls.pending))
-        for fn, args in calls.directories:
-            try:
-                fn(*args, calls=calls)
-            except FileNotFoundError:
-                if on_missing == "raise":
-                    raise
-            callback.relative_update(1)
-        if not calls.pending:
-            return
-        workers = min(self.max_concurrency, len(calls.pending))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            futures = [pool.submit(fn, *args, calls=calls)
-                       for fn, args in calls.pending]
-            try:
-                for future in concurrent.futures.as_completed(futures):
-                    try:
-                        future.result()
-                    except FileNotFoundError:
-                        if on_missing == "raise":
-                            raise
-                    callback.relative_update(1)
-            except BaseException:
-                for future in futures:
-                    future.cancel()
-                raise
-
-    def put_file(self, lpath, rpath, callback=DEFAULT_CALLBACK, mode="overwrite",
-                 **kwargs):
-        calls = self._batch.calls
-        if calls is not None:
-            calls.add(self._put_one, (lpath, rpath, callback, mode),
-                      directory=os.path.isdir(lpath))
-            return
-        self._put_one(lpath, rpath, callback, mode)
-
-    def _put_one(self, lpath, rpath, callback=DEFAULT_CALLBACK, mode="overwrite",
-                 calls=None):
-        if mode == "create" and self.exists(rpath):
-            raise FileExistsError(errno.EEXIST, "the file exists", rpath)
-        if os.path.isdir(lpath):
-            self.makedirs(rpath, exist_ok=True)
-            return
-        store, native = self._resolve(rpath)
-        self._make_parent(store, native, rpath, calls)
-        with open(lpath, "rb") as source:
-            size = os.fstat(source.fileno()).st_size
-            callback.set_size(size)
-            if size <= _TRANSFER_CHUNK:
-                # One chunk: a single native write, without the transfer's
-                # background thread, which costs more than the bytes here.
-                data = source.read()
-                with errors(rpath, store, native):
-                    with store.native.open(native, "wb") as target:
-                        target.write(data)
-                callback.relative_update(len(data))
-                return
-            with errors(rpath, store, native):
-                store.native.upload(native, ProgressReader(source, callback),
-                                    _TRANSFER_CHUNK)
-
-    def get_file(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
-                 **kwargs):
-        calls = self._batch.calls
-        if calls is not None and outfile is None:
-            calls.add(self._get_one, (rpath, lpath, callback, None))
-            return
-        self._get_one(rpath, lpath, callback, outfile)
-
-    def _get_one(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
-                 calls=None):
-        if outfile is None and not isinstance(lpath, (str, os.PathLike)):
-            outfile = lpath
-        if outfile is None and self._is_dir(rpath, calls):
-            os.makedirs(lpath, exist_ok=True)
-            return
-        store, native = self._resolve(rpath)
-        with errors(rpath, store, native):
-            stream = store.native.open(native, "rb")
-        with stream:
-            callback.set_size(stream.size())
-            if outfile is not None:
-                with errors(rpath, store, native):
-                    stream.download(ProgressWriter(outfile, callback),
-                                    _TRANSFER_CHUNK)
-                return
-            parent = os.path.dirname(os.fspath(lpath))
-            if parent:
-                os.makedirs(parent, exist_ok=True)
-            with open(lpath, "wb") as target:
-                with errors(rpath, store, native):
-                    if stream.size() <= _TRANSFER_CHUNK:
-                        data = stream.read()
-                        target.write(data)
-                        callback.relative_update(len(data))
-                    else:
-                        stream.download(ProgressWriter(target, callback),
-                                        _TRANSFER_CHUNK)
-
-    def cp_file(self, path1, path2, **kwargs):
-        calls = self._batch.calls
-        if calls is not None:
-            calls.add(self._copy_one, (path1, path2),
-                      directory=self._is_dir(path1, calls))
-            return
-        self._copy_one(path1, path2)
-
-    def _copy_one(self, path1, path2, calls=None):
-        if self._is_dir(path1, calls):
-            self.makedirs(path2, exist_ok=True)
-            return
-        source, native1 = self._resolve(path1)
-        target, native2 = self._resolve(path2)
-        self._make_parent(target, native2, path2, calls)
-        if source is target:
-            with errors(path1, source, native1):
-                source.native.copy_file(native1, native2)
-            return
-        with errors(path1, source, native1):
-            with source.native.open(native1, "rb") as reader:
-                with target.native.open(native2, "wb") as writer:
-                    reader.download(writer)
-
-    def put(self, lpath, rpath, recursive=False, callback=DEFAULT_CALLBACK,
-            maxdepth=None, **kwargs):
-        with self._collecting() as calls:
-            super().put(lpath, rpath, recursive=recursive, maxdepth=maxdepth,
-                        **kwargs)
-        self._run(calls, callback)
-
-    def get(self, rpath, lpath, recursive=False, callback=DEFAULT_CALLBACK,
-            maxdepth=None, **kwargs):
-        with self._collecting() as calls:
-            super().get(rpath, lpath, recursive=recursive, maxdepth=maxdepth,
-                        **kwargs)
-        self._run(calls, callback)
-
-    def copy(self, path1, path2, recursive=False, maxdepth=None, on_error=None,
-             callback=DEFAULT_CALLBACK, **kwargs):
-        if on_error is None:
-            on_error = "ignore" if recursive else "raise"
-        with self._collecting() as calls:
-            super().copy(path1, path2, recursive=recursive, maxdepth=maxdepth,
-                          on_error=on_error, **kwargs)
-        self._run(calls, callback, on_missing=on_error)
 
 
 class OrvikS3FileSystem(OrvikFileSystem):
@@ -609,22 +397,6 @@ def register_s3():
         fsspec.register_implementation(protocol, OrvikS3FileSystem, clobber=True)
     if _upath is not None:
         _upath.register(OrvikS3FileSystem)
-
-
-class _Calls:
-    """A batch of per-file calls: the calls for directories and those for
-    files, the types the expansion's listings found, and the parent
-    directories made so far (shared by the pool's threads under `lock`)."""
-
-    def __init__(self):
-        self.directories = []
-        self.pending = []
-        self.known = {}
-        self.parents = set()
-        self.lock = threading.Lock()
-
-    def add(self, fn, args, directory=False):
-        (self.directories if directory else self.pending).append((fn, args))
 
 
 def _has_magic(path):

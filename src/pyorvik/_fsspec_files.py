@@ -4,6 +4,8 @@ through them."""
 import contextlib
 import io
 
+from pyorvik._fsspec_errors import stream_errors
+
 __all__ = ["OrvikReadFile", "OrvikWriteFile", "ProgressReader", "ProgressWriter"]
 
 
@@ -76,7 +78,7 @@ class OrvikReadFile(io.BufferedReader):
     `path` (fsspec name), `size` and file system `fs`."""
 
     def __init__(self, fs, path, stream, buffer_size):
-        super().__init__(RawStream(stream, True, lambda: fs._stream_errors(path)),
+        super().__init__(RawStream(stream, True, lambda: stream_errors(path)),
                          buffer_size)
         self.fs = fs
         self.path = path
@@ -93,7 +95,7 @@ class OrvikWriteFile(io.BufferedWriter):
     block left by an exception publishes nothing."""
 
     def __init__(self, fs, path, stream, buffer_size):
-        super().__init__(RawStream(stream, False, lambda: fs._stream_errors(path)),
+        super().__init__(RawStream(stream, False, lambda: stream_errors(path)),
                          buffer_size)
         self.fs = fs
         self.path = path

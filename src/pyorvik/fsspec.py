@@ -19,22 +19,21 @@ connections are the SDK's stores, which carry over a fork, and the lock
 that guards new connections is made anew in a child. fsspec's own instance
 cache hands a child a new instance of its own.
 """
-import concurrent.futures
-import contextlib
 import errno
 import os
-import threading
-from urllib.parse import urlsplit
 
 import fsspec
-from fsspec.callbacks import DEFAULT_CALLBACK
 from fsspec.spec import AbstractFileSystem
 from fsspec.utils import tokenize
 
 import pyorvik
 from pyorvik import _fsspec_options
-from pyorvik._fsspec_files import (OrvikReadFile, OrvikWriteFile, ProgressReader,
-                                   ProgressWriter)
+from pyorvik._fsspec_errors import errors
+from pyorvik._fsspec_files import OrvikReadFile, OrvikWriteFile
+from pyorvik._fsspec_ranges import ranges_by_file, read_range, read_ranges
+from pyorvik._fsspec_stores import Stores
+from pyorvik._fsspec_transfers import TransferMethods
+from pyorvik._fsspec_walk import walk_listing, within_depth
 
 try:
     from pyorvik import _upath
@@ -44,77 +43,11 @@ except ImportError:
 
 __all__ = ["OrvikFileSystem", "OrvikS3FileSystem", "register_s3"]
 
-# The SDK's status codes that have a standard exception of their own. 4005
-# ("exists, or wrong type") is told apart by looking at the path. Their
-# errno is the one listed unless the module's exception carries another
-# (EPERM or EROFS for 4007, ENAMETOOLONG for 4004, ...).
-_NOT_FOUND = 3001
-_WRONG_TYPE = 4005
-_AUTH = 4003
-_PERMISSION = 4007
-_CODE_ERRORS = {
-    4003: (PermissionError, errno.EACCES),
-    4004: (OSError, errno.EINVAL),
-    4006: (OSError, errno.ENOTEMPTY),
-    4007: (PermissionError, errno.EACCES),
-    4008: (OSError, errno.ENOTSUP),
-    4009: (OSError, errno.ECANCELED),
-}
-
 # fsspec's keywords for its listings cache.
 _LISTINGS_CACHE = ("use_listings_cache", "listings_expiry_time", "max_paths")
 
-# An object store writes a key without any parent directory unless this
-# option asks for a local file system's rules.
-_CHECK_PARENT = "fs.quoll.create.checkParent"
-_OBJECT_SCHEMES = ("quoll", "s3")
 
-# Chunk size of put_file and get_file: each chunk crosses between the native
-# transfer and its Python-side reader or writer once, so chunks far above
-# the module's 64 KiB default save most of those crossings.
-_TRANSFER_CHUNK = 1 << 20
-
-_FILE_TYPES = {
-    pyorvik.FileType.File: "file",
-    pyorvik.FileType.Directory: "directory",
-}
-
-
-def _message(exc):
-    text = exc.args[0] if exc.args else str(exc)
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "replace")
-    return str(text)
-
-
-class _Store:
-    """One connected pyorvik.FileSystem and how its entry paths map back
-    to fsspec names: `root_uri` is the store's root as the store writes it,
-    `base` the name of that root on the fsspec side. `makes_parents` tells
-    whether a file written needs its parent directory made first."""
-
-    def __init__(self, native, root_uri, base, makes_parents):
-        self.native = native
-        self.root_uri = root_uri
-        self.base = base
-        self.makes_parents = makes_parents
-
-    def name_of(self, entry_path):
-        rest = entry_path[len(self.root_uri):].strip("/")
-        if not rest:
-            return self.base
-        return self.base.rstrip("/") + "/" + rest
-
-
-class _Batch(threading.local):
-    """While put, get or copy expand their paths through fsspec, the
-    per-file calls are recorded here instead of run, so that the batch can
-    then run them on the pool."""
-
-    calls = None
-
-
-class OrvikFileSystem(AbstractFileSystem):
+class OrvikFileSystem(TransferMethods, AbstractFileSystem):
     """fsspec file system of pyorvik stores.
 
     Without `store`, paths are ``bucket/key`` (``quoll://`` stripped) and
@@ -155,17 +88,14 @@ class OrvikFileSystem(AbstractFileSystem):
         options.update(endpoint_url=endpoint_url, key=key, secret=secret,
                        region=region)
         resolved = _fsspec_options.resolve(options, config)
-        self._options = dict(resolved.config)
-        self._options.setdefault("logger.forward", "python")
+        connect_options = dict(resolved.config)
+        connect_options.setdefault("logger.forward", "python")
         self.default_block_size = resolved.block_size
         self.default_cache_type = resolved.cache_type
         self.user = user
         self.store_uri = store
         self.max_concurrency = max_concurrency
-        self._stores = {}
-        self._connect_lock = threading.Lock()
-        self._connect_lock_pid = os.getpid()
-        self._batch = _Batch()
+        self._stores = Stores(connect_options, user, store)
 
     def __repr__(self):
         where = self.store_uri or self.protocol[0] + "://"
@@ -191,123 +121,14 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def _resolve(self, path):
         """(store, native path) of an fsspec path."""
-        path = self._strip_protocol(path)
-        if self.store_uri is not None:
-            native = path if path.startswith("/") else "/" + path
-            return self._connect(None, self.store_uri, "/"), native
-        bucket, _, key = path.lstrip("/").partition("/")
-        if not bucket:
-            raise OSError(errno.EINVAL, "a quoll:// path names a bucket first",
-                          path)
-        return self._connect(bucket, "quoll://" + bucket, bucket), "/" + key
-
-    def _connect(self, cache_key, uri, base):
-        store = self._stores.get(cache_key)
-        if store is not None:
-            return store
-        with self._connect_lock_of_this_process():
-            store = self._stores.get(cache_key)
-            if store is None:
-                try:
-                    native = pyorvik.connect(
-                        uri, self.user, pyorvik.Config.from_dict(self._options))
-                    root = native.get_file_info("/").path
-                except (ValueError, OSError) as exc:
-                    raise _connect_error(exc, uri, cache_key) from exc
-                store = _Store(native, root, base, self._makes_parents(uri))
-                self._stores[cache_key] = store
-        return store
-
-    def _connect_lock_of_this_process(self):
-        """The connect lock; in a child of the process that made it, a new
-        one: a thread of the parent may have held it at the fork, and no
-        thread of the child would ever release it."""
-        pid = os.getpid()
-        if self._connect_lock_pid != pid:
-            self._connect_lock = threading.Lock()
-            self._connect_lock_pid = pid
-        return self._connect_lock
-
-    def _makes_parents(self, uri):
-        if urlsplit(uri).scheme not in _OBJECT_SCHEMES:
-            return True
-        strict = self._options.get(_CHECK_PARENT, False)
-        return str(strict).lower() in ("true", "1")
-
-    def _error(self, exc, path, store=None, native=None,
-               wrong_type_on_file=NotADirectoryError):
-        """The standard exception for an error of the module on `path`.
-        4005 means "a file or directory is in the way": which one decides
-        between IsADirectoryError, `wrong_type_on_file` and (for a parent
-        that is a file) NotADirectoryError. Other codes keep the errno
-        that the module's exception carries (ENOSPC, EDQUOT, ETIMEDOUT,
-        ...), EIO when it has none; an errno with a standard subclass of
-        its own (ETIMEDOUT, ECONNREFUSED) raises that subclass, as
-        OSError(errno, ...) does."""
-        code = getattr(exc, "code", None)
-        cause = getattr(exc, "errno", None)
-        exc_type, number = OSError, cause or errno.EIO
-        if isinstance(exc, FileNotFoundError) or code == _NOT_FOUND:
-            exc_type, number = FileNotFoundError, errno.ENOENT
-        elif code == _WRONG_TYPE and store is not None:
-            exc_type, number = NotADirectoryError, errno.ENOTDIR
-            try:
-                found = store.native.get_file_info(native)
-            except OSError:
-                found = None
-            if found is not None and found.is_dir:
-                exc_type, number = IsADirectoryError, errno.EISDIR
-            elif found is not None and wrong_type_on_file is FileExistsError:
-                exc_type, number = FileExistsError, errno.EEXIST
-        elif code in _CODE_ERRORS:
-            exc_type, number = _CODE_ERRORS[code]
-            number = cause or number
-        error = exc_type(number, _message(exc), path)
-        error.__cause__ = exc
-        return error
-
-    @contextlib.contextmanager
-    def _errors(self, path, store=None, native=None, **kwargs):
-        try:
-            yield
-        except (OSError, ValueError) as exc:
-            if isinstance(exc, OSError) and exc.filename is not None:
-                raise
-            raise self._error(exc, path, store, native, **kwargs) from exc
-
-    @contextlib.contextmanager
-    def _stream_errors(self, path):
-        """_errors for an open file's reads, writes and close: only the
-        storage's failures, not the io module's own ValueErrors."""
-        try:
-            yield
-        except OSError as exc:
-            if exc.filename is not None:
-                raise
-            raise self._error(exc, path) from exc
-
-    def _entry(self, store, info):
-        entry = {
-            "name": store.name_of(info.path),
-            "size": info.size or 0,
-            "type": _FILE_TYPES.get(info.type, "other"),
-        }
-        if info.mtime is not None:
-            # An object store's directories have none.
-            entry["mtime"] = info.mtime.astimezone()
-        if info.is_symlink:
-            entry["islink"] = True
-        if info.etag is not None:
-            # As the store's service tags the content, without its quotes.
-            entry["ETag"] = info.etag
-        return entry
+        return self._stores.resolve(self._strip_protocol(path))
 
     # --- namespace ------------------------------------------------------
 
     def info(self, path, **kwargs):
         store, native = self._resolve(path)
-        with self._errors(path):
-            return self._entry(store, store.native.get_file_info(native))
+        with errors(path):
+            return store.entry(store.native.get_file_info(native))
 
     def modified(self, path):
         info = self.info(path)
@@ -342,7 +163,7 @@ class OrvikFileSystem(AbstractFileSystem):
             # No such bucket.
             return False
         try:
-            with self._errors(path, store, native):
+            with errors(path, store, native):
                 return store.native.exists(native)
         except NotADirectoryError:
             # A file stands where a parent directory would be.
@@ -350,9 +171,9 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def _listing(self, path, recursive):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             entries = store.native.listdir(native, recursive)
-        return [self._entry(store, e) for e in entries]
+        return [store.entry(e) for e in entries]
 
     def ls(self, path, detail=True, **kwargs):
         try:
@@ -371,7 +192,11 @@ class OrvikFileSystem(AbstractFileSystem):
         except (FileNotFoundError, NotADirectoryError):
             return []
 
-    def find(self, path, maxdepth=None, withdirs=False, detail=False, **kwargs):
+    def find(self, path, maxdepth=None, withdirs=False, detail=False, batch=None,
+             **kwargs):
+        """fsspec's find, from one recursive listing. Within put, get or
+        copy (which hand their `batch` down through fsspec's expansion),
+        what it finds is remembered in the batch."""
         if maxdepth is not None and maxdepth < 1:
             raise ValueError("maxdepth must be at least 1")
         path = self._strip_protocol(path)
@@ -379,13 +204,7 @@ class OrvikFileSystem(AbstractFileSystem):
         entries = self._tree(path)
         if entries and withdirs:
             found[path] = self.info(path)
-        depth = path.rstrip("/").count("/")
-        for entry in entries:
-            relative = entry["name"].count("/") - depth
-            if maxdepth is not None and relative > maxdepth:
-                continue
-            if withdirs or entry["type"] != "directory":
-                found[entry["name"]] = entry
+        found.update(within_depth(path, entries, maxdepth, withdirs))
         if not entries:
             try:
                 info = self.info(path)
@@ -395,7 +214,8 @@ class OrvikFileSystem(AbstractFileSystem):
                 found[path] = info
             elif info is not None and withdirs:
                 found[path] = info
-        self._remember(found.values())
+        if batch is not None:
+            batch.remember(found.values())
         names = sorted(found)
         return {name: found[name] for name in names} if detail else names
 
@@ -412,28 +232,8 @@ class OrvikFileSystem(AbstractFileSystem):
             elif on_error == "raise":
                 raise
             return
-        children = {}
-        for entry in entries:
-            children.setdefault(self._parent(entry["name"]) or "/", []).append(entry)
-        yield from self._walk_from(path, children, maxdepth, topdown, detail)
-
-    def _walk_from(self, root, children, maxdepth, topdown, detail):
-        dirs, files = {}, {}
-        for entry in children.get(root, ()):
-            name = entry["name"].rsplit("/", 1)[-1]
-            (dirs if entry["type"] == "directory" else files)[name] = entry
-        # Top down, the caller may prune the very `dirs` it was given.
-        shown_dirs = dirs if detail else list(dirs)
-        shown_files = files if detail else list(files)
-        if topdown:
-            yield root, shown_dirs, shown_files
-        if maxdepth is None or maxdepth > 1:
-            below = None if maxdepth is None else maxdepth - 1
-            for name in list(shown_dirs):
-                yield from self._walk_from(dirs[name]["name"], children, below,
-                                           topdown, detail)
-        if not topdown:
-            yield root, shown_dirs, shown_files
+        yield from walk_listing(path, entries, maxdepth, topdown, detail,
+                                self._parent)
 
     def mkdir(self, path, create_parents=True, **kwargs):
         """Makes one directory, and its missing parents with
@@ -455,25 +255,25 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(path)
         if native == "/":
             return
-        with self._errors(path, store, native, wrong_type_on_file=FileExistsError):
+        with errors(path, store, native, wrong_type_on_file=FileExistsError):
             store.native.mkdir(native)
 
     def rmdir(self, path):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             if not store.native.get_file_info(native).is_dir:
                 raise NotADirectoryError(errno.ENOTDIR, "not a directory", path)
             store.native.remove(native, False)
 
     def rm_file(self, path):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             store.native.remove(native, False)
 
     def rm(self, path, recursive=False, maxdepth=None):
         if isinstance(path, str) and maxdepth is None and not _has_magic(path):
             store, native = self._resolve(path)
-            with self._errors(path, store, native):
+            with errors(path, store, native):
                 store.native.remove(native, recursive)
             return
         paths = self.expand_path(path, recursive=recursive, maxdepth=maxdepth)
@@ -496,7 +296,7 @@ class OrvikFileSystem(AbstractFileSystem):
                 if self.isdir(path2):
                     base = self._strip_protocol(path1).rsplit("/", 1)[-1]
                     native2 = native2.rstrip("/") + "/" + base
-                with self._errors(path1, source, native1):
+                with errors(path1, source, native1):
                     source.native.rename(native1, native2)
                 return
         super().mv(path1, path2, recursive=recursive, maxdepth=maxdepth, **kwargs)
@@ -524,8 +324,8 @@ class OrvikFileSystem(AbstractFileSystem):
         store, native = self._resolve(path)
         name = self._strip_protocol(path)
         if native_mode != "rb":
-            self._make_parent(store, native, path)
-        with self._errors(path, store, native):
+            store.make_parent(native, path)
+        with errors(path, store, native):
             stream = store.native.open(native, native_mode)
         if native_mode == "rb":
             return OrvikReadFile(self, name, stream, buffer_size)
@@ -533,20 +333,9 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def cat_file(self, path, start=None, end=None, **kwargs):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             with store.native.open(native, "rb") as stream:
-                if start is None and end is None:
-                    return stream.read()
-                size = stream.size()
-                start, end = _clamp(start, end, size)
-                parts = []
-                while start < end:
-                    part = stream.pread(end - start, start)
-                    if not part:
-                        break
-                    parts.append(part)
-                    start += len(part)
-                return b"".join(parts)
+                return read_range(stream, start, end)
 
     def cat_ranges(self, paths, starts, ends, max_gap=None, on_error="return",
                    **kwargs):
@@ -556,21 +345,9 @@ class OrvikFileSystem(AbstractFileSystem):
         one GET; the store coalesces them by its own gap, so `max_gap` is
         accepted and left to it). With on_error="return" a file's failure
         takes the place of each of its ranges; otherwise it is raised."""
-        if not isinstance(paths, list):
-            raise TypeError("paths must be a list, not %s" % type(paths).__name__)
-        if not isinstance(starts, list):
-            starts = [starts] * len(paths)
-        if not isinstance(ends, list):
-            ends = [ends] * len(paths)
-        if len(starts) != len(paths) or len(ends) != len(paths):
-            raise ValueError("%d paths, %d starts and %d ends; the lists must "
-                             "have the same length"
-                             % (len(paths), len(starts), len(ends)))
-        by_file = {}
-        for index, path in enumerate(paths):
-            by_file.setdefault(self._strip_protocol(path), []).append(index)
+        starts, ends, files = ranges_by_file(paths, starts, ends, self._strip_protocol)
         out = [None] * len(paths)
-        for indices in by_file.values():
+        for indices in files.values():
             try:
                 results = self._read_ranges(
                     paths[indices[0]], [(starts[i], ends[i]) for i in indices])
@@ -584,19 +361,16 @@ class OrvikFileSystem(AbstractFileSystem):
 
     def _read_ranges(self, path, bounds):
         store, native = self._resolve(path)
-        with self._errors(path, store, native):
+        with errors(path, store, native):
             with store.native.open(native, "rb") as stream:
-                size = stream.size()
-                spans = [_clamp(start, end, size) for start, end in bounds]
-                return stream.pread_ranges([(start, end - start)
-                                            for start, end in spans])
+                return read_ranges(stream, bounds)
 
     def pipe_file(self, path, value, mode="overwrite", **kwargs):
         if mode == "create" and self.exists(path):
             raise FileExistsError(errno.EEXIST, "the file exists", path)
         store, native = self._resolve(path)
-        self._make_parent(store, native, path)
-        with self._errors(path, store, native):
+        store.make_parent(native, path)
+        with errors(path, store, native):
             with store.native.open(native, "wb") as stream:
                 stream.write(value)
 
@@ -604,205 +378,6 @@ class OrvikFileSystem(AbstractFileSystem):
         if not truncate and self.exists(path):
             raise NotImplementedError("touch cannot update the time of %s" % path)
         self.pipe_file(path, b"")
-
-    def _make_parent(self, store, native, path, calls=None):
-        """Makes the parent directory of a file about to be written; within
-        a batch, once per directory. An object store writes the key alone
-        (a probe and a marker would cost more requests than a small write),
-        unless it was told to keep a local file system's rules."""
-        parent = native.rsplit("/", 1)[0]
-        if not parent or not store.makes_parents:
-            return
-        if calls is not None:
-            with calls.lock:
-                if (id(store), parent) in calls.parents:
-                    return
-        with self._errors(path, store, parent):
-            store.native.mkdir(parent)
-        if calls is not None:
-            with calls.lock:
-                calls.parents.add((id(store), parent))
-
-    # --- transfers ------------------------------------------------------
-
-    def _remember(self, entries):
-        """During a batch, what listings found, so that the per-file calls
-        know directories from files without asking the store again."""
-        calls = self._batch.calls
-        if calls is not None:
-            for entry in entries:
-                calls.known[entry["name"]] = entry["type"]
-
-    def _is_dir(self, path, calls=None):
-        name = self._strip_protocol(path)
-        known = calls.known.get(name) if calls else None
-        if known is not None:
-            return known == "directory"
-        found = self.isdir(path)
-        if calls is not None:
-            calls.known[name] = "directory" if found else "file"
-        return found
-
-    @contextlib.contextmanager
-    def _collecting(self):
-        calls = _Calls()
-        self._batch.calls = calls
-        try:
-            yield calls
-        finally:
-            self._batch.calls = None
-
-    def _run(self, calls, callback, on_missing="raise"):
-        """Runs the recorded calls: the directories first, one after the
-        other (so that each is made before files land in it, and on an
-        object store gets the marker that keeps it once emptied), then the
-        files max_concurrency at a time; the first failure cancels what has
-        not started and is raised once the running calls are done."""
-        callback.set_size(len(calls.directories) + len(calls.pending))
-        for fn, args in calls.directories:
-            try:
-                fn(*args, calls=calls)
-            except FileNotFoundError:
-                if on_missing == "raise":
-                    raise
-            callback.relative_update(1)
-        if not calls.pending:
-            return
-        workers = min(self.max_concurrency, len(calls.pending))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            futures = [pool.submit(fn, *args, calls=calls)
-                       for fn, args in calls.pending]
-            try:
-                for future in concurrent.futures.as_completed(futures):
-                    try:
-                        future.result()
-                    except FileNotFoundError:
-                        if on_missing == "raise":
-                            raise
-                    callback.relative_update(1)
-            except BaseException:
-                for future in futures:
-                    future.cancel()
-                raise
-
-    def put_file(self, lpath, rpath, callback=DEFAULT_CALLBACK, mode="overwrite",
-                 **kwargs):
-        calls = self._batch.calls
-        if calls is not None:
-            calls.add(self._put_one, (lpath, rpath, callback, mode),
-                      directory=os.path.isdir(lpath))
-            return
-        self._put_one(lpath, rpath, callback, mode)
-
-    def _put_one(self, lpath, rpath, callback=DEFAULT_CALLBACK, mode="overwrite",
-                 calls=None):
-        if mode == "create" and self.exists(rpath):
-            raise FileExistsError(errno.EEXIST, "the file exists", rpath)
-        if os.path.isdir(lpath):
-            self.makedirs(rpath, exist_ok=True)
-            return
-        store, native = self._resolve(rpath)
-        self._make_parent(store, native, rpath, calls)
-        with open(lpath, "rb") as source:
-            size = os.fstat(source.fileno()).st_size
-            callback.set_size(size)
-            if size <= _TRANSFER_CHUNK:
-                # One chunk: a single native write, without the transfer's
-                # background thread, which costs more than the bytes here.
-                data = source.read()
-                with self._errors(rpath, store, native):
-                    with store.native.open(native, "wb") as target:
-                        target.write(data)
-                callback.relative_update(len(data))
-                return
-            with self._errors(rpath, store, native):
-                store.native.upload(native, ProgressReader(source, callback),
-                                    _TRANSFER_CHUNK)
-
-    def get_file(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
-                 **kwargs):
-        calls = self._batch.calls
-        if calls is not None and outfile is None:
-            calls.add(self._get_one, (rpath, lpath, callback, None))
-            return
-        self._get_one(rpath, lpath, callback, outfile)
-
-    def _get_one(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
-                 calls=None):
-        if outfile is None and not isinstance(lpath, (str, os.PathLike)):
-            outfile = lpath
-        if outfile is None and self._is_dir(rpath, calls):
-            os.makedirs(lpath, exist_ok=True)
-            return
-        store, native = self._resolve(rpath)
-        with self._errors(rpath, store, native):
-            stream = store.native.open(native, "rb")
-        with stream:
-            callback.set_size(stream.size())
-            if outfile is not None:
-                with self._errors(rpath, store, native):
-                    stream.download(ProgressWriter(outfile, callback),
-                                    _TRANSFER_CHUNK)
-                return
-            parent = os.path.dirname(os.fspath(lpath))
-            if parent:
-                os.makedirs(parent, exist_ok=True)
-            with open(lpath, "wb") as target:
-                with self._errors(rpath, store, native):
-                    if stream.size() <= _TRANSFER_CHUNK:
-                        data = stream.read()
-                        target.write(data)
-                        callback.relative_update(len(data))
-                    else:
-                        stream.download(ProgressWriter(target, callback),
-                                        _TRANSFER_CHUNK)
-
-    def cp_file(self, path1, path2, **kwargs):
-        calls = self._batch.calls
-        if calls is not None:
-            calls.add(self._copy_one, (path1, path2),
-                      directory=self._is_dir(path1, calls))
-            return
-        self._copy_one(path1, path2)
-
-    def _copy_one(self, path1, path2, calls=None):
-        if self._is_dir(path1, calls):
-            self.makedirs(path2, exist_ok=True)
-            return
-        source, native1 = self._resolve(path1)
-        target, native2 = self._resolve(path2)
-        self._make_parent(target, native2, path2, calls)
-        if source is target:
-            with self._errors(path1, source, native1):
-                source.native.copy_file(native1, native2)
-            return
-        with self._errors(path1, source, native1):
-            with source.native.open(native1, "rb") as reader:
-                with target.native.open(native2, "wb") as writer:
-                    reader.download(writer)
-
-    def put(self, lpath, rpath, recursive=False, callback=DEFAULT_CALLBACK,
-            maxdepth=None, **kwargs):
-        with self._collecting() as calls:
-            super().put(lpath, rpath, recursive=recursive, maxdepth=maxdepth,
-                        **kwargs)
-        self._run(calls, callback)
-
-    def get(self, rpath, lpath, recursive=False, callback=DEFAULT_CALLBACK,
-            maxdepth=None, **kwargs):
-        with self._collecting() as calls:
-            super().get(rpath, lpath, recursive=recursive, maxdepth=maxdepth,
-                        **kwargs)
-        self._run(calls, callback)
-
-    def copy(self, path1, path2, recursive=False, maxdepth=None, on_error=None,
-             callback=DEFAULT_CALLBACK, **kwargs):
-        if on_error is None:
-            on_error = "ignore" if recursive else "raise"
-        with self._collecting() as calls:
-            super().copy(path1, path2, recursive=recursive, maxdepth=maxdepth,
-                          on_error=on_error, **kwargs)
-        self._run(calls, callback, on_missing=on_error)
 
 
 class OrvikS3FileSystem(OrvikFileSystem):
@@ -824,54 +399,8 @@ def register_s3():
         _upath.register(OrvikS3FileSystem)
 
 
-class _Calls:
-    """A batch of per-file calls: the calls for directories and those for
-    files, the types the expansion's listings found, and the parent
-    directories made so far (shared by the pool's threads under `lock`)."""
-
-    def __init__(self):
-        self.directories = []
-        self.pending = []
-        self.known = {}
-        self.parents = set()
-        self.lock = threading.Lock()
-
-    def add(self, fn, args, directory=False):
-        (self.directories if directory else self.pending).append((fn, args))
-
-
-def _connect_error(exc, uri, bucket):
-    """The standard exception for a store that cannot be connected: a
-    refused connection carries the SDK's reason in `cause_code`."""
-    code = getattr(exc, "cause_code", None) or getattr(exc, "code", None)
-    what = "cannot connect to %s: %s" % (uri, _message(exc))
-    if code in (_AUTH, _PERMISSION):
-        error = PermissionError(errno.EACCES, what, uri)
-    elif code == _NOT_FOUND and bucket is not None:
-        error = FileNotFoundError(errno.ENOENT, "no bucket %s: %s" % (bucket, what),
-                                  bucket)
-    elif code == _NOT_FOUND:
-        error = FileNotFoundError(errno.ENOENT, what, uri)
-    else:
-        error = OSError(errno.EIO, what, uri)
-    error.__cause__ = exc
-    return error
-
-
 def _has_magic(path):
     return any(c in path for c in "*?[")
-
-
-def _clamp(start, end, size):
-    """cat_file's [start, end) with negative positions counted from the end
-    and both bounds held within the file."""
-    start = 0 if start is None else start
-    end = size if end is None else end
-    if start < 0:
-        start = max(size + start, 0)
-    if end < 0:
-        end = size + end
-    return min(start, size), max(min(end, size), min(start, size))
 
 
 # UPath("quoll://bucket/key") once the adapter is imported; an installed

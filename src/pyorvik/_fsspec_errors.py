@@ -1,38 +1,28 @@
 """The exceptions of pyorvik.fsspec: the module's errors turned into the
 standard exception types by their status code, never by their text.
 
-The status codes the adapter tells apart are named here, once: pyorvik's
-exceptions carry the storage SDK's code in `code` (a refused connection
-its reason in `cause_code`).
+pyorvik's exceptions carry their status code in `code` (a refused
+connection its reason in `cause_code`), compared here with the members of
+pyorvik.ErrorCode.
 """
 import contextlib
 import errno
 
-__all__ = ["NOT_FOUND", "AUTH", "INVALID_ARGUMENT", "ALREADY_EXISTS",
-           "NOT_EMPTY", "PERMISSION", "NOT_SUPPORTED", "CANCELLED",
-           "connect_error", "error", "errors", "stream_errors"]
+from pyorvik._fs import ErrorCode
 
-# The storage SDK's status codes (ovk_sdk.h, OVK_ERR_*).
-NOT_FOUND = 3001
-AUTH = 4003
-INVALID_ARGUMENT = 4004
-ALREADY_EXISTS = 4005
-NOT_EMPTY = 4006
-PERMISSION = 4007
-NOT_SUPPORTED = 4008
-CANCELLED = 4009
+__all__ = ["connect_error", "error", "errors", "stream_errors"]
 
 # The codes that have a standard exception of their own. ALREADY_EXISTS
 # ("exists, or wrong type") is told apart by looking at the path. Their
 # errno is the one listed unless the module's exception carries another
 # (EPERM or EROFS for PERMISSION, ENAMETOOLONG for INVALID_ARGUMENT, ...).
 _CODE_ERRORS = {
-    AUTH: (PermissionError, errno.EACCES),
-    INVALID_ARGUMENT: (OSError, errno.EINVAL),
-    NOT_EMPTY: (OSError, errno.ENOTEMPTY),
-    PERMISSION: (PermissionError, errno.EACCES),
-    NOT_SUPPORTED: (OSError, errno.ENOTSUP),
-    CANCELLED: (OSError, errno.ECANCELED),
+    ErrorCode.AUTH: (PermissionError, errno.EACCES),
+    ErrorCode.INVALID_ARGUMENT: (OSError, errno.EINVAL),
+    ErrorCode.NOT_EMPTY: (OSError, errno.ENOTEMPTY),
+    ErrorCode.PERMISSION: (PermissionError, errno.EACCES),
+    ErrorCode.NOT_SUPPORTED: (OSError, errno.ENOTSUP),
+    ErrorCode.CANCELLED: (OSError, errno.ECANCELED),
 }
 
 
@@ -56,9 +46,9 @@ def error(exc, path, store=None, native=None,
     code = getattr(exc, "code", None)
     cause = getattr(exc, "errno", None)
     exc_type, number = OSError, cause or errno.EIO
-    if isinstance(exc, FileNotFoundError) or code == NOT_FOUND:
+    if isinstance(exc, FileNotFoundError) or code == ErrorCode.NOT_FOUND:
         exc_type, number = FileNotFoundError, errno.ENOENT
-    elif code == ALREADY_EXISTS and store is not None:
+    elif code == ErrorCode.ALREADY_EXISTS and store is not None:
         exc_type, number = NotADirectoryError, errno.ENOTDIR
         try:
             found = store.native.get_file_info(native)
@@ -105,12 +95,12 @@ def connect_error(exc, uri, bucket):
     refused connection carries the SDK's reason in `cause_code`."""
     code = getattr(exc, "cause_code", None) or getattr(exc, "code", None)
     what = "cannot connect to %s: %s" % (uri, _message(exc))
-    if code in (AUTH, PERMISSION):
+    if code in (ErrorCode.AUTH, ErrorCode.PERMISSION):
         converted = PermissionError(errno.EACCES, what, uri)
-    elif code == NOT_FOUND and bucket is not None:
+    elif code == ErrorCode.NOT_FOUND and bucket is not None:
         converted = FileNotFoundError(errno.ENOENT,
                                       "no bucket %s: %s" % (bucket, what), bucket)
-    elif code == NOT_FOUND:
+    elif code == ErrorCode.NOT_FOUND:
         converted = FileNotFoundError(errno.ENOENT, what, uri)
     else:
         converted = OSError(errno.EIO, what, uri)

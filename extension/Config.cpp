@@ -8,6 +8,7 @@
 
 #include "extension/Convert.h"
 #include "extension/Errors.h"
+#include "extension/Messages.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/Text.h"
@@ -198,7 +199,7 @@ PyObject* Config_from_dict(PyObject* cls, PyObject* mapping) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-      PyErr_SetString(PyExc_TypeError, "mapping items must be (key, value)");
+      PyErr_SetString(PyExc_TypeError, messages::kMappingItems);
       return nullptr;
     }
     PyObject* key = PyTuple_GET_ITEM(item, 0);
@@ -309,7 +310,7 @@ int Config_Ready(PyObject* module) {
 PyObject* Config_wrap(std::shared_ptr<OvkConfig> config) {
   // Every method dereferences the map; a Config never holds none.
   if (!config) {
-    PyErr_SetString(PyExc_ValueError, "Config needs a configuration map");
+    PyErr_SetString(PyExc_ValueError, messages::kConfigNeedsMap);
     return nullptr;
   }
   PyObject* self = Config_new(&Config_Type, nullptr, nullptr);
@@ -323,7 +324,7 @@ std::shared_ptr<OvkConfig> Config_unwrap(PyObject* self) {
 
 std::shared_ptr<OvkConfig> Config_unwrap_safe(PyObject* obj) {
   if (!PyObject_TypeCheck(obj, &Config_Type)) {
-    PyErr_Format(PyExc_TypeError, "Expected Config instance, got %S",
+    PyErr_Format(PyExc_TypeError, messages::kExpectedConfig,
                  reinterpret_cast<PyObject*>(Py_TYPE(obj)));
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "extension/Messages.h"
 #include "extension/PyRef.h"
 #include "extension/Text.h"
 
@@ -11,7 +12,7 @@
 // silently cut it short: "/keep\0/x" would reach the store as "/keep".
 static bool RejectEmbeddedNul(const std::string& value) {
   if (value.find('\0') == std::string::npos) return true;
-  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  PyErr_SetString(PyExc_ValueError, messages::kEmbeddedNull);
   return false;
 }
 
@@ -33,7 +34,7 @@ PyObject* NameAsText(const std::string& value) {
 
 bool PathAsBytes(PyObject* path, std::string* out) {
   if (!PyBytes_Check(path) && !PyUnicode_Check(path)) {
-    PyErr_SetString(PyExc_TypeError, "Path must be a string");
+    PyErr_SetString(PyExc_TypeError, messages::kPathNotString);
     return false;
   }
   if (PyUnicode_Check(path)) {
@@ -67,7 +68,7 @@ bool BytesLikeAsString(PyObject* obj, std::string* out) {
                 static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found",
+  PyErr_Format(PyExc_TypeError, messages::kExpectedBytes,
                Py_TYPE(obj)->tp_name);
   return false;
 }
@@ -92,13 +93,13 @@ static PyObject* AsPythonInt(PyObject* obj) {
   }
   PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
   if (number == nullptr || number->nb_int == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    PyErr_SetString(PyExc_TypeError, messages::kIntegerRequired);
     return nullptr;
   }
   PyRef result(number->nb_int(obj));
   if (!result) return nullptr;
   if (!PyLong_Check(result.get())) {
-    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+    PyErr_Format(PyExc_TypeError, messages::kIntReturnedNonInt,
                  Py_TYPE(result.get())->tp_name);
     return nullptr;
   }
@@ -124,7 +125,7 @@ static bool ObjectAsNarrowInt(PyObject* obj, T* out, const char* type_name) {
   if (converted == -1 && PyErr_Occurred()) return false;
   if (overflow != 0 || converted < std::numeric_limits<T>::min() ||
       converted > std::numeric_limits<T>::max()) {
-    PyErr_Format(PyExc_OverflowError, "value too large to convert to %s",
+    PyErr_Format(PyExc_OverflowError, messages::kTooLargeFor,
                  type_name);
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include "extension/Convert.h"
 #include "extension/EnumType.h"
+#include "extension/Messages.h"
 #include "extension/PyRef.h"
 
 namespace {
@@ -133,13 +134,13 @@ int ErrorCode_Publish(PyObject* module) {
 
 PyObject* RefuseReduce(PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError,
-                  "no default __reduce__ due to non-trivial __cinit__");
+                  messages::kNoDefaultReduce);
   return nullptr;
 }
 
 PyObject* RefuseInfoReduce(PyObject*, PyObject*) {
   PyErr_SetString(
       PyExc_TypeError,
-      "self.info cannot be converted to a Python object for pickling");
+      messages::kInfoNotPicklable);
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include "extension/Convert.h"
 #include "extension/EnumType.h"
 #include "extension/Errors.h"
+#include "extension/Messages.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/Text.h"
@@ -363,7 +364,7 @@ OvkFileInfo FileInfo_unwrap(PyObject* self) { return AsFileInfo(self)->info; }
 
 bool FileInfo_unwrap_safe(PyObject* obj, OvkFileInfo* out) {
   if (!PyObject_TypeCheck(obj, &FileInfo_Type)) {
-    PyErr_Format(PyExc_TypeError, "Expected FileInfo instance, got %S",
+    PyErr_Format(PyExc_TypeError, messages::kExpectedFileInfo,
                  reinterpret_cast<PyObject*>(Py_TYPE(obj)));
     return false;
   }

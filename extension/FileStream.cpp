@@ -12,6 +12,7 @@
 #include "extension/FileStreamIo.h"
 #include "extension/FileStreamRanges.h"
 #include "extension/FileSystem.h"
+#include "extension/Messages.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
@@ -25,7 +26,6 @@ using stream::Assert;
 using stream::CallMethod;
 using stream::Closed;
 using stream::IsClosed;
-using stream::kClosedMessage;
 using stream::kOpen;
 using stream::kReadable;
 using stream::Seekable;
@@ -41,10 +41,6 @@ int AttrTruth(PyObject* self, const char* name) {
 
 constexpr int32_t kDefaultBufferSize = 65536;
 constexpr long kDefaultChunkSize = 1048576;
-
-// Callers match this text; keep it as is.
-const char kModeMessage[] =
-    "Mode must be 'rb' (read), 'wb' (write, new file), or 'ab' (append)";
 
 // --- methods ---------------------------------------------------------------
 
@@ -120,7 +116,7 @@ PyObject* FileStream_assert_open(PyObject* self, PyObject*) {
   int closed = Closed(self);
   if (closed < 0) return nullptr;
   if (closed) {
-    PyErr_SetString(PyExc_ValueError, kClosedMessage);
+    PyErr_SetString(PyExc_ValueError, messages::kClosedFile);
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -129,7 +125,7 @@ PyObject* FileStream_assert_open(PyObject* self, PyObject*) {
 PyObject* FileStream_assert_readable(PyObject* self, PyObject*) {
   if (Assert(self, kOpen) < 0) return nullptr;
   if (!AsStream(self)->is_readable) {
-    PyErr_SetString(PyExc_IOError, stream::kNotReadable);
+    PyErr_SetString(PyExc_IOError, messages::kNotReadable);
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -138,7 +134,7 @@ PyObject* FileStream_assert_readable(PyObject* self, PyObject*) {
 PyObject* FileStream_assert_writable(PyObject* self, PyObject*) {
   if (Assert(self, kOpen) < 0) return nullptr;
   if (!AsStream(self)->is_writable) {
-    PyErr_SetString(PyExc_IOError, stream::kNotWritable);
+    PyErr_SetString(PyExc_IOError, messages::kNotWritable);
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -149,7 +145,7 @@ PyObject* FileStream_assert_seekable(PyObject* self, PyObject*) {
   int seekable = Seekable(self);
   if (seekable < 0) return nullptr;
   if (!seekable) {
-    PyErr_SetString(PyExc_IOError, stream::kNotSeekable);
+    PyErr_SetString(PyExc_IOError, messages::kNotSeekable);
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -271,7 +267,7 @@ PyObject* FileStream_get_mode(PyObject* self, void*) {
   }
   if (stream->is_readable) return PyUnicode_FromString("rb");
   if (stream->is_writable) return PyUnicode_FromString("wb");
-  PyErr_SetString(PyExc_ValueError, "File object is malformed, has no mode");
+  PyErr_SetString(PyExc_ValueError, messages::kNoMode);
   return nullptr;
 }
 
@@ -424,7 +420,7 @@ int ParseMode(PyObject* mode, OpenMode* out) {
       return 0;
     }
   }
-  PyErr_SetString(PyExc_Exception, kModeMessage);
+  PyErr_SetString(PyExc_Exception, messages::kBadMode);
   return -1;
 }
 
@@ -441,17 +437,17 @@ int Assert(PyObject* self, Check check) {
   }
   FileStreamObject* stream = AsStream(self);
   if (IsClosed(stream)) {
-    PyErr_SetString(PyExc_ValueError, kClosedMessage);
+    PyErr_SetString(PyExc_ValueError, messages::kClosedFile);
     return -1;
   }
   const char* refusal = nullptr;
   if (check == kReadable && !stream->is_readable) {
-    refusal = kNotReadable;
+    refusal = messages::kNotReadable;
   } else if (check == kWritable && !stream->is_writable) {
-    refusal = kNotWritable;
+    refusal = messages::kNotWritable;
   } else if (check == kSeekable &&
              !(stream->is_readable && !stream->is_writable)) {
-    refusal = kNotSeekable;
+    refusal = messages::kNotSeekable;
   }
   if (refusal != nullptr) {
     PyErr_SetString(PyExc_IOError, refusal);

@@ -9,6 +9,7 @@
 #include "extension/Errors.h"
 #include "extension/FileStream.h"
 #include "extension/FileStreamChecks.h"
+#include "extension/Messages.h"
 #include "extension/PyRef.h"
 #include "extension/ReadIntoBytes.h"
 #include "extension/SdkLog.h"
@@ -27,7 +28,7 @@ PyObject* RaiseIOError(const OvkStatus& status) {
 template <typename Native>
 Native* Present(Native* native) {
   if (native == nullptr) {
-    PyErr_SetString(PyExc_ValueError, stream::kClosedMessage);
+    PyErr_SetString(PyExc_ValueError, messages::kClosedFile);
   }
   return native;
 }
@@ -203,7 +204,7 @@ PyObject* FileStream_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (nbytes != Py_None && !ObjectAsInt64(nbytes, &count)) return nullptr;
   if (count < -1) {
     return PyErr_Format(PyExc_ValueError,
-                        "read length must be non-negative or -1, not %lld",
+                        messages::kReadLength,
                         static_cast<long long>(count));
   }
   if (count == -1) {
@@ -247,12 +248,12 @@ PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (count < 0) {
     return PyErr_Format(PyExc_ValueError,
-                        "pread length must be non-negative, not %lld",
+                        messages::kPreadLength,
                         static_cast<long long>(count));
   }
   if (offset < 0) {
     return PyErr_Format(PyExc_ValueError,
-                        "pread offset must be non-negative, not %lld",
+                        messages::kPreadOffset,
                         static_cast<long long>(offset));
   }
   OvkReader* reader = FileStream_GetReader(self);
@@ -282,7 +283,7 @@ PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs) {
     OvkReader* reader = FileStream_GetReader(self);
     if (reader == nullptr) return nullptr;
     if (whence < 0 || whence > 2) {
-      return PyErr_Format(PyExc_ValueError, "Invalid value of whence: %d",
+      return PyErr_Format(PyExc_ValueError, messages::kBadWhence,
                           static_cast<int>(whence));
     }
     OvkStatus status;
@@ -301,7 +302,7 @@ PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     OVK_END_ALLOW_THREADS
     if (overflow) {
-      PyErr_SetString(PyExc_OverflowError, "seek position out of range");
+      PyErr_SetString(PyExc_OverflowError, messages::kSeekOutOfRange);
       return nullptr;
     }
     if (!status.ok()) return RaiseIOError(status);

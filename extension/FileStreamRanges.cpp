@@ -9,6 +9,7 @@
 #include "extension/Convert.h"
 #include "extension/Errors.h"
 #include "extension/FileStream.h"
+#include "extension/Messages.h"
 #include "extension/PyRef.h"
 #include "extension/ReadIntoBytes.h"
 #include "extension/SdkLog.h"
@@ -31,7 +32,7 @@ bool ParseRanges(PyObject* ranges_obj, std::vector<int64_t>* offsets,
     PyRef pair(PySequence_Fast(item, ""));
     if (!pair || PySequence_Fast_GET_SIZE(pair.get()) != 2) {
       PyErr_Format(PyExc_TypeError,
-                   "pread_ranges: range %zd is not an (offset, length) pair",
+                   messages::kRangeNotPair,
                    i);
       return false;
     }
@@ -42,8 +43,7 @@ bool ParseRanges(PyObject* ranges_obj, std::vector<int64_t>* offsets,
     }
     if (offset < 0 || length < 0) {
       PyErr_Format(PyExc_ValueError,
-                   "pread_ranges: range %zd (offset %lld, length %lld) has a "
-                   "negative %s",
+                   messages::kRangeNegative,
                    i, static_cast<long long>(offset),
                    static_cast<long long>(length),
                    offset < 0 ? "offset" : "length");
@@ -113,8 +113,7 @@ PyObject* FileStream_pread_ranges(PyObject* self, PyObject* args,
     if (!path) return nullptr;
     return PyErr_Format(
         PyExc_ValueError,
-        "pread_ranges: range %zd (offset %lld, length %llu) reaches past the "
-        "end of %U (%lld bytes)",
+        messages::kRangePastEnd,
         bad, static_cast<long long>(offsets[bad]),
         static_cast<unsigned long long>(lengths[bad]), path.get(),
         static_cast<long long>(size));

@@ -15,6 +15,7 @@
 #include "extension/Errors.h"
 #include "extension/FileStream.h"
 #include "extension/FileSystemTransfers.h"
+#include "extension/Messages.h"
 #include "extension/Module.h"
 #include "extension/Namespace.h"
 #include "extension/PyRef.h"
@@ -100,8 +101,7 @@ PyObject* Connect(PyObject* self, PyObject* uri, PyObject* user,
                   PyObject* config) {
   if (config != Py_None && !PyObject_TypeCheck(config, &Config_Type)) {
     PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got "
-                 "%.200s)",
+                 messages::kArgumentType,
                  "config", Config_Type.tp_name, Py_TYPE(config)->tp_name);
     return nullptr;
   }
@@ -110,7 +110,7 @@ PyObject* Connect(PyObject* self, PyObject* uri, PyObject* user,
   if (!PathAsBytes(uri, &uri_bytes)) return nullptr;
   fs->uri = std::move(uri_bytes);
   if (fs->uri.empty()) {
-    PyErr_SetString(PyExc_Exception, "uri shouldn't empty");
+    PyErr_SetString(PyExc_Exception, messages::kEmptyUri);
     return nullptr;
   }
   // A missing user connects as the empty user name, which the SDK accepts.
@@ -185,7 +185,7 @@ PyObject* ConnectIgnoringWarnings(PyObject* uri, PyObject* user,
     fs.reset(FileSystem_new(&FileSystem_Type, nullptr, nullptr));
   }
   if (fs && config != Py_None && !PyObject_TypeCheck(config, &Config_Type)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+    PyErr_Format(PyExc_TypeError, messages::kCannotConvert,
                  Py_TYPE(config)->tp_name, Config_Type.tp_name);
     fs.reset();
   }
@@ -359,7 +359,7 @@ int FileSystem_BindConnect(PyObject* module) {
 PyObject* FileSystem_wrap(std::shared_ptr<OvkFileSystem> client) {
   // Every method dereferences the client; a FileSystem never holds none.
   if (!client) {
-    PyErr_SetString(PyExc_ValueError, "FileSystem needs a native client");
+    PyErr_SetString(PyExc_ValueError, messages::kFileSystemNeedsClient);
     return nullptr;
   }
   PyObject* self = FileSystem_new(&FileSystem_Type, nullptr, nullptr);
@@ -373,7 +373,7 @@ std::shared_ptr<OvkFileSystem> FileSystem_unwrap(PyObject* self) {
 
 std::shared_ptr<OvkFileSystem> FileSystem_unwrap_safe(PyObject* obj) {
   if (!PyObject_TypeCheck(obj, &FileSystem_Type)) {
-    PyErr_Format(PyExc_TypeError, "Expected FileSystem instance, got %S",
+    PyErr_Format(PyExc_TypeError, messages::kExpectedFileSystem,
                  reinterpret_cast<PyObject*>(Py_TYPE(obj)));
     return nullptr;
   }

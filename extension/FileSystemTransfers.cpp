@@ -6,6 +6,7 @@
 #include "client/OvkConfig.h"
 #include "extension/FileStream.h"
 #include "extension/FileSystem.h"
+#include "extension/Messages.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/TransferProgress.h"
@@ -126,11 +127,11 @@ PyObject* FileSystem_download(PyObject* self, PyObject* args,
                                &from_config));
   if (!size) return nullptr;
   if (from_config) {
-    // The printed line: callers match this text; keep it as is.
+    // The printed line (its label is in Messages.h).
     PyRef print(FsBuiltin("print"));
     if (!print) return nullptr;
     PyRef printed(PyObject_CallFunction(print.get(), "sO",
-                                        "download_buffer_size", size.get()));
+                                        messages::kDownloadBufferSizeLabel, size.get()));
     if (!printed) return nullptr;
   }
   PyRef file(OpenInStore(self, path, "rb"));

@@ -15,6 +15,7 @@
 #include "extension/FileInfo.h"
 #include "extension/FileStream.h"
 #include "extension/FileSystem.h"
+#include "extension/Messages.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
 #include "extension/Text.h"
@@ -53,8 +54,7 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) {
     if (current == -1) return nullptr;
   } else if (current != g_interpreter_id) {
     PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be "
-                    "loaded into one interpreter per process.");
+                    messages::kOtherInterpreter);
     return nullptr;
   }
   if (g_module != nullptr) {
@@ -113,11 +113,9 @@ int WarnOnVersionMismatch() {
   int minor = 0;
   if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return 0;
   if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
-  // Callers match this text; keep it as is.
   char message[200];
   PyOS_snprintf(message, sizeof(message),
-                "compile time Python version %d.%d of module '%.100s' %s "
-                "runtime version %d.%d",
+                messages::kVersionMismatch,
                 PY_MAJOR_VERSION, PY_MINOR_VERSION, "_fs", "does not match",
                 major, minor);
   return PyErr_WarnEx(nullptr, message, 1);
@@ -128,7 +126,7 @@ int LookupBuiltins() {
   for (size_t i = 0; i < kBuiltinCount; ++i) {
     PyObject* value = PyDict_GetItemString(builtins, kBuiltinNames[i]);
     if (value == nullptr) {
-      PyErr_Format(PyExc_NameError, "name '%s' is not defined",
+      PyErr_Format(PyExc_NameError, messages::kNameNotDefined,
                    kBuiltinNames[i]);
       return -1;
     }
@@ -205,8 +203,7 @@ int ExecModule(PyObject* module) {
   if (g_module != nullptr) {
     if (g_module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
-                    "Module '_fs' has already been imported. "
-                    "Re-initialisation is not supported.");
+                    messages::kReimported);
     return -1;
   }
   if (WarnOnVersionMismatch() < 0 || LookupBuiltins() < 0 ||
@@ -251,12 +248,12 @@ int ReadyAndPublishType(PyObject* module, const char* name,
 PyObject* FsGlobal(const char* name) {
   PyObject* module = g_module;
   if (module == nullptr) {
-    PyErr_SetString(PyExc_ImportError, "module _fs is not initialised");
+    PyErr_SetString(PyExc_ImportError, messages::kNotInitialised);
     return nullptr;
   }
   PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);
   if (value == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyErr_Format(PyExc_NameError, messages::kNameNotDefined, name);
     return nullptr;
   }
   Py_INCREF(value);
@@ -270,7 +267,7 @@ PyObject* FsBuiltin(const char* name) {
       return g_builtins[i];
     }
   }
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  PyErr_Format(PyExc_NameError, messages::kNameNotDefined, name);
   return nullptr;
 }
 

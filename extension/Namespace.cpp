@@ -11,6 +11,7 @@
 #include "extension/Errors.h"
 #include "extension/FileInfo.h"
 #include "extension/FileSystem.h"
+#include "extension/Messages.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
 #include "extension/Text.h"
@@ -308,7 +309,7 @@ PyObject* FileSystem_call_get_file_info(PyObject* self, PyObject* path) {
   // An override may return anything; callers rely on a FileInfo or None.
   if (result.get() != Py_None &&
       !PyObject_TypeCheck(result.get(), &FileInfo_Type)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+    PyErr_Format(PyExc_TypeError, messages::kCannotConvert,
                  Py_TYPE(result.get())->tp_name, FileInfo_Type.tp_name);
     return nullptr;
   }

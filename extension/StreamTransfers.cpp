@@ -14,6 +14,7 @@
 #include "extension/FdTransfer.h"
 #include "extension/FileStream.h"
 #include "extension/LocalDestination.h"
+#include "extension/Messages.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
@@ -46,11 +47,11 @@ int ReadSize(PyObject* size_obj, int32_t* out) {
   if (size == static_cast<size_t>(-1) && PyErr_Occurred()) return -1;
   if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     PyErr_SetString(PyExc_OverflowError,
-                    "value too large to convert to int32_t");
+                    messages::kTooLargeForInt32);
     return -1;
   }
   if (size == 0) {
-    PyErr_SetString(PyExc_ValueError, "buffer_size must be positive");
+    PyErr_SetString(PyExc_ValueError, messages::kBufferSizeNotPositive);
     return -1;
   }
   *out = static_cast<int32_t>(size);
@@ -193,7 +194,7 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
   }
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
   if (!buffer) {
-    PyErr_Format(PyExc_MemoryError, "Failed to allocate %S bytes",
+    PyErr_Format(PyExc_MemoryError, messages::kCannotAllocate,
                  size_obj.get());
     return EndDownload(transfer.Finish(), destination.get(), written_locally);
   }

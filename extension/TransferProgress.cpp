@@ -1,5 +1,6 @@
 #include "extension/TransferProgress.h"
 
+#include "extension/Messages.h"
 #include "extension/PyRef.h"
 
 namespace {
@@ -11,7 +12,7 @@ constexpr std::chrono::steady_clock::duration kInterval =
 
 int CheckProgressCallback(PyObject* callback) {
   if (callback == Py_None || PyCallable_Check(callback)) return 0;
-  PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %.200s",
+  PyErr_Format(PyExc_TypeError, messages::kCallbackNotCallable,
                Py_TYPE(callback)->tp_name);
   return -1;
 }

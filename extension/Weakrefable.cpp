@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "extension/Messages.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/Text.h"
@@ -64,7 +65,7 @@ static PyObject* UnpickleWeakrefable(PyObject*, PyObject* args) {
   if (!PyType_Check(cls) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
                         &Weakrefable_Type)) {
-    PyErr_Format(PyExc_TypeError, "Expected _Weakrefable subclass, got %R",
+    PyErr_Format(PyExc_TypeError, messages::kExpectedWeakrefable,
                  cls);
     return nullptr;
   }

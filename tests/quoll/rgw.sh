@@ -17,6 +17,12 @@
 #                              it again on the same cluster; returns once
 #                              it answers. Also starts a gateway that is
 #                              missing from a running cluster.
+#   tests/quoll/rgw.sh start-nodelay / stop-nodelay
+#                              a second gateway on the running cluster, on
+#                              port 7481 (OVK_RGW_NODELAY_PORT), whose
+#                              frontend sends with tcp_nodelay=1: beside the
+#                              default one, it shows what a client costs
+#                              when no answer waits for Nagle's algorithm
 #
 # Both commands are idempotent. State lives in $OVK_RGW_DIR (default
 # /tmp/ovk-rgw); the daemons are found again through their pid files, so a
@@ -33,6 +39,7 @@ unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 RGW_DIR=${OVK_RGW_DIR:-/tmp/ovk-rgw}
 RGW_PORT=${OVK_RGW_PORT:-7480}
 RGW_TLS_PORT=${OVK_RGW_TLS_PORT:-7443}
+NODELAY_PORT=${OVK_RGW_NODELAY_PORT:-7481}
 MON_ADDR=127.0.0.1:${OVK_RGW_MON_PORT:-6789}
 ACCESS_KEY=${OVK_RGW_ACCESS_KEY:-OVKTESTACCESSKEY0001}
 SECRET_KEY=${OVK_RGW_SECRET_KEY:-ovkTestSecretKey/0001+forLoopbackOnly}
@@ -229,9 +236,34 @@ kill_and_start_gateway() {
   start_gateway
 }
 
+start_nodelay_gateway() {
+  if ! cluster_running; then
+    echo "rgw.sh: no cluster runs in $RGW_DIR; use start" >&2
+    return 1
+  fi
+  local endpoint=http://127.0.0.1:$NODELAY_PORT
+  curl -s -o /dev/null --max-time 2 "$endpoint/" && { echo "$endpoint"; return 0; }
+  radosgw -c "$CONF" -n client.rgw-nodelay \
+    --rgw-frontends "beast endpoint=127.0.0.1:$NODELAY_PORT tcp_nodelay=1" \
+    --rgw-dns-name localhost --rgw-enable-usage-log false --rgw-thread-pool-size 64 \
+    --rgw-sts-key ovkStsTestKey016 --rgw-s3-auth-use-sts true
+  for _ in $(seq 150); do
+    curl -s -o /dev/null --max-time 2 "$endpoint/" && { echo "$endpoint"; return 0; }
+    sleep 0.2
+  done
+  echo "rgw.sh: the tcp_nodelay gateway did not answer on $endpoint" >&2
+  return 1
+}
+
+stop_nodelay_gateway() {
+  if running client.rgw-nodelay; then
+    kill "$(cat "$RGW_DIR/client.rgw-nodelay.pid")" 2>/dev/null || true
+  fi
+}
+
 stop_daemons() {
   local name pid
-  for name in client.rgw mgr.x osd.0 mon.a; do
+  for name in client.rgw-nodelay client.rgw mgr.x osd.0 mon.a; do
     if running "$name"; then
       pid=$(cat "$RGW_DIR/$name.pid")
       kill "$pid" 2>/dev/null || true
@@ -261,8 +293,10 @@ case ${1:-} in
   status) gateway_answers ;;
   cluster-status) cluster_running ;;
   restart-gateway) restart_gateway "${2:-2}" ;;
+  start-nodelay) start_nodelay_gateway ;;
+  stop-nodelay) stop_nodelay_gateway ;;
   *)
-    echo "usage: $0 start|stop|status|cluster-status|restart-gateway [SECONDS]" >&2
+    echo "usage: $0 start|stop|status|cluster-status|restart-gateway [SECONDS]|start-nodelay|stop-nodelay" >&2
     exit 2
     ;;
 esac

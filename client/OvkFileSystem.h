@@ -69,6 +69,10 @@ class OvkFileSystem {
   OvkStatus setPermission(const std::string& path, int16_t perm);
   OvkStatus setOwner(const std::string& path, const std::string& user,
                      const std::string& group);
+  // *url = a URL with which anyone may make one `method` ("GET" or "PUT")
+  // request on the file `path` for `expires_seconds`.
+  OvkStatus presign(const std::string& path, const std::string& method,
+                    int64_t expires_seconds, std::string* url);
 
   // Asynchronous twins: each returns the request's handle, or null when
   // nothing was started (client not connected; for renameAsync also a

@@ -38,6 +38,7 @@ inline constexpr char kSetOwnerFailed[] = "setOwner failed: ";
 inline constexpr char kGetStatusFailed[] = "get status failed: ";
 inline constexpr char kGetChildrenFailed[] = "get children failed: ";
 inline constexpr char kGetContentSummaryFailed[] = "get content summary failed: ";
+inline constexpr char kPresignFailed[] = "presign failed: ";
 inline OvkStatus renameRefused(const std::string& src, const std::string& dst) {
   return OvkStatus::IOError("rename failed, from ", src, " to ", dst);
 }

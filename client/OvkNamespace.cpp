@@ -2,6 +2,7 @@
 // SDK entry statuses, listings and summaries into the client's records.
 #include "client/OvkFileSystem.h"
 
+#include "client/OvkMessages.h"
 #include "client/OvkNamespaceOutcome.h"
 #include "client/OvkSdkCall.h"
 
@@ -158,4 +159,20 @@ OvkStatus OvkFileSystem::setOwner(const std::string& path,
     return ovk_setOwner(ctx, path.c_str(), user.c_str(), group.c_str(), nullptr);
   });
   return setOwnerOutcome(outcome, done, path);
+}
+
+OvkStatus OvkFileSystem::presign(const std::string& path, const std::string& method,
+                                 int64_t expires_seconds, std::string* url) {
+  auto [store, status] = GetOvkStore(path);
+  if (!status.ok()) return status;
+  auto [signed_url, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_presign(ctx, path.c_str(), method.c_str(), expires_seconds, nullptr);
+  });
+  if (signed_url == nullptr) {
+    return outcome.ok() ? OvkStatus::IOError(ovk_messages::kPresignFailed, path)
+                        : sdkStatus(outcome, ovk_messages::kPresignFailed);
+  }
+  if (outcome.ok()) *url = signed_url;
+  ovk_freeString(signed_url);
+  return sdkStatus(outcome, ovk_messages::kPresignFailed);
 }

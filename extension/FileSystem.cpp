@@ -302,6 +302,7 @@ PyMethodDef FileSystem_methods[] = {
     {"listdir", OVK_METH(FileSystem_listdir), kArgs, kListdirDoc},
     {"chmod", OVK_METH(FileSystem_chmod), kArgs, FileSystem_chmod_doc},
     {"chown", OVK_METH(FileSystem_chown), kArgs, FileSystem_chown_doc},
+    {"sign", OVK_METH(FileSystem_sign), kArgs, FileSystem_sign_doc},
     {"open", OVK_METH(FileSystem_open), kArgs, kOpenDoc},
     {"download", OVK_METH(FileSystem_download), kArgs, kDownloadDoc},
     {"upload", OVK_METH(FileSystem_upload), kArgs, kUploadDoc},

@@ -253,6 +253,38 @@ PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds) {
   }));
 }
 
+PyObject* FileSystem_sign(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"path", "expires", "method", nullptr};
+  PyObject* path_obj = nullptr;
+  PyObject* expires_obj = nullptr;
+  PyObject* method_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:sign", const_cast<char**>(kwlist),
+                                   &path_obj, &expires_obj, &method_obj)) {
+    return nullptr;
+  }
+  std::string path;
+  int64_t expires = 3600;
+  std::string method = "GET";
+  if (!PathAsBytes(path_obj, &path) ||
+      (expires_obj != nullptr && !ObjectAsInt64(expires_obj, &expires)) ||
+      (method_obj != nullptr && !NameAsString(method_obj, &method))) {
+    return nullptr;
+  }
+  std::string url;
+  OvkStatus status = CallClient(
+      self, [&](OvkFileSystem& fs) { return fs.presign(path, method, expires, &url); });
+  if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
+  return PyUnicode_DecodeASCII(url.data(), static_cast<Py_ssize_t>(url.size()), "strict");
+}
+
+const char FileSystem_sign_doc[] =
+    "sign(path, expires=3600, method='GET') -> str\n"
+    "A URL with which anyone may GET (or, with method='PUT', write) the\n"
+    "file at path, without credentials, for `expires` seconds (1 to 604800).\n"
+    "It carries the store's signature, and its session token when there is\n"
+    "one: hand it only to whom may make that request. Stores reached over\n"
+    "HTTP only; others raise OSError (code NOT_SUPPORTED).";
+
 const char FileSystem_chmod_doc[] =
     "chmod(path, mode)\n"
     "Change file permissions\n"

@@ -18,8 +18,10 @@ PyObject* FileSystem_exists(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* FileSystem_listdir(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* FileSystem_chmod(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_sign(PyObject* self, PyObject* args, PyObject* kwds);
 extern const char FileSystem_chmod_doc[];
 extern const char FileSystem_chown_doc[];
+extern const char FileSystem_sign_doc[];
 
 // The same operations through the override check (native-method table):
 // a Python-level method that replaces the module's own is called instead.

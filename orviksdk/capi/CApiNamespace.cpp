@@ -1,4 +1,8 @@
 // The blocking C functions of the namespace.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "orviksdk/capi/CApi.h"
 #include "orviksdk/core/Namespace.h"
 
@@ -68,5 +72,19 @@ bool ovk_setOwner(ovk_handle_ctx_t* ctx, const char* path, const char* user,
     return ops::SetOwner(core, path, user, group);
   });
 }
+
+char* ovk_presign(ovk_handle_ctx_t* ctx, const char* path, const char* method,
+                  int64_t expires_seconds, ovk_options_t*) {
+  std::string url;
+  bool ok = ovk::WithStore(ctx, "presign", [&](StoreCore& core) {
+    return ops::Presign(core, path, method, expires_seconds, &url);
+  });
+  if (!ok) return nullptr;
+  char* text = static_cast<char*>(std::malloc(url.size() + 1));
+  if (text != nullptr) std::memcpy(text, url.c_str(), url.size() + 1);
+  return text;
+}
+
+void ovk_freeString(char* text) { std::free(text); }
 
 }  // extern "C"

@@ -174,6 +174,15 @@ class Backend {
   // Empty `user` or `group` leaves that one unchanged.
   virtual Error setOwner(const StorePath& path, const std::string& user,
                          const std::string& group) = 0;
+  // A URL with which anyone may make one `method` ("GET" or "PUT", checked
+  // by the core, as `expiresSeconds` is) request on the file `path`. Only a
+  // store reached over HTTP has one to give.
+  virtual Error presign(const StorePath& path, const std::string& method,
+                        int64_t expiresSeconds, std::string* url) {
+    (void)method, (void)expiresSeconds, (void)url;
+    return Error::NotSupported("presign " + path.display() +
+                               ": only stores reached over HTTP sign URLs");
+  }
   // flags: OVK_OPEN_READ, OVK_OPEN_WRITE (create or truncate), or
   // OVK_OPEN_WRITE | OVK_OPEN_APPEND (keep the existing bytes); the core
   // refuses any other value. `perm` is masked by the umask.

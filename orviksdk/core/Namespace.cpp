@@ -7,6 +7,9 @@ namespace ops {
 
 namespace {
 
+// SigV4 signatures last seven days at most.
+constexpr int64_t kMaxPresignSeconds = 7 * 24 * 3600;
+
 // The backend of a ready store and `path` resolved beneath its root.
 Error Prepare(StoreCore& core, const char* operation, const char* path,
               Backend** backend, StorePath* resolved) {
@@ -177,6 +180,28 @@ Error SetOwner(StoreCore& core, const char* path, const char* user, const char* 
   Error err = Prepare(core, "setOwner", path, &backend, &p);
   if (!err.ok()) return err;
   return backend->setOwner(p, user != nullptr ? user : "", group != nullptr ? group : "");
+}
+
+Error Presign(StoreCore& core, const char* path, const char* method, int64_t expiresSeconds,
+              std::string* url) {
+  Backend* backend;
+  StorePath p;
+  Error err = Prepare(core, "presign", path, &backend, &p);
+  if (!err.ok()) return err;
+  const std::string verb = method != nullptr ? method : "";
+  if (verb != "GET" && verb != "PUT") {
+    return Error::InvalidArgument("presign " + p.display() + ": the method must be GET or PUT, not \"" +
+                                  verb + "\"");
+  }
+  if (expiresSeconds < 1 || expiresSeconds > kMaxPresignSeconds) {
+    return Error::InvalidArgument("presign " + p.display() + ": a URL lasts 1 to " +
+                                  std::to_string(kMaxPresignSeconds) + " seconds, not " +
+                                  std::to_string(expiresSeconds));
+  }
+  if (p.isRoot()) {
+    return Error::InvalidArgument("presign /: only a file can be signed");
+  }
+  return backend->presign(p, verb, expiresSeconds, url);
 }
 
 Error Open(const std::shared_ptr<StoreCore>& core, const char* path, int32_t flags,

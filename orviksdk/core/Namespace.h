@@ -29,6 +29,10 @@ Error GetContentSummary(StoreCore& core, const char* path, bool wholeSubtree,
                         std::unique_ptr<ovk_content_summary_t>* out);
 Error SetPermission(StoreCore& core, const char* path, int32_t perm);
 Error SetOwner(StoreCore& core, const char* path, const char* user, const char* group);
+// A URL for one "GET" or "PUT" of `path` by whoever holds it, valid for
+// `expiresSeconds` (1 .. 604800, the longest a signature may last).
+Error Presign(StoreCore& core, const char* path, const char* method, int64_t expiresSeconds,
+              std::string* url);
 Error Open(const std::shared_ptr<StoreCore>& core, const char* path, int32_t flags,
            int32_t perm, std::unique_ptr<ovk_io_context_t>* out);
 

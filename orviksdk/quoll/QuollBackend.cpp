@@ -513,6 +513,11 @@ Error QuollBackend::setOwner(const StorePath& path, const std::string& user,
   return updateMetadata(path, changes);
 }
 
+Error QuollBackend::presign(const StorePath& path, const std::string& method,
+                            int64_t expiresSeconds, std::string* url) {
+  return store_->client->presignUrl(store_->fileKey(path), method, expiresSeconds, url);
+}
+
 Error QuollBackend::checkCreatable(const StorePath& path, Probe* probed) {
   // The parent's probe runs beside the path's own.
   Probe parent;

@@ -46,6 +46,8 @@ class QuollBackend : public Backend {
   Error setPermission(const StorePath& path, int32_t perm) override;
   Error setOwner(const StorePath& path, const std::string& user,
                  const std::string& group) override;
+  Error presign(const StorePath& path, const std::string& method, int64_t expiresSeconds,
+                std::string* url) override;
   Error open(const StorePath& path, int32_t flags, int32_t perm,
              std::unique_ptr<Stream>* out) override;
 

@@ -416,6 +416,24 @@ Error S3Client::putObject(const std::string& key, const char* data, size_t size,
   return error;
 }
 
+Error S3Client::presignUrl(const std::string& key, const std::string& method,
+                            int64_t expiresSeconds, std::string* url) {
+  Credentials credentials;
+  Error error = config_.credentials->current(&credentials);
+  if (!error.ok()) {
+    return Error(error.code(), "presign " + config_.bucket + "/" + key + ": " + error.message());
+  }
+  const std::string path = objectPath(key);
+  QueryParams query;
+  if (!credentials.anonymous()) {
+    query = signer_.presign(credentials, method, path, host_, {}, expiresSeconds,
+                            config_.clock->now());
+  }
+  const std::string encoded = CanonicalQuery(query);
+  *url = scheme_ + "://" + host_ + path + (encoded.empty() ? "" : "?" + encoded);
+  return Error();
+}
+
 Error S3Client::executeAndRead(Call& call, const std::function<bool(const std::string&)>& read,
                               const char* unreadable) {
   HttpResponse response;

@@ -147,6 +147,13 @@ class S3Client {
                                 const std::string& uploadId,
                                 const std::vector<CompletedPart>& parts);
   Error abortMultipartUpload(const std::string& key, const std::string& uploadId);
+  // A URL for one `method` request on `key` by whoever holds it, signed
+  // with the credentials of now (their session token included) for
+  // `expiresSeconds`; an anonymous store's is the plain URL. Sends nothing
+  // but what fetching the credentials takes.
+  Error presignUrl(const std::string& key, const std::string& method, int64_t expiresSeconds,
+                   std::string* url);
+
   // The multipart uploads in progress whose key starts with `prefix`
   // (first page: up to 1,000).
   Error listMultipartUploads(const std::string& prefix, std::vector<PendingUpload>* out);

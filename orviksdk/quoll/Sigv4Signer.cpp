@@ -175,4 +175,26 @@ void Sigv4Signer::sign(const Credentials& credentials, std::string_view method,
                             ", Signature=" + sig);
 }
 
+QueryParams Sigv4Signer::presign(const Credentials& credentials, std::string_view method,
+                                 std::string_view encodedPath, std::string_view host,
+                                 QueryParams query, int64_t expiresSeconds,
+                                 std::time_t now) const {
+  const std::string date = AmzDate(now);
+  query.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+  query.emplace_back("X-Amz-Credential", credentials.accessKeyId + "/" + scope(date));
+  query.emplace_back("X-Amz-Date", date);
+  query.emplace_back("X-Amz-Expires", std::to_string(expiresSeconds));
+  if (!credentials.sessionToken.empty()) {
+    query.emplace_back("X-Amz-Security-Token", credentials.sessionToken);
+  }
+  query.emplace_back("X-Amz-SignedHeaders", "host");
+  std::string signedHeaders;
+  const std::string request =
+      CanonicalRequest(method, encodedPath, query, {{"host", std::string(host)}},
+                       kUnsignedPayload, &signedHeaders);
+  query.emplace_back("X-Amz-Signature",
+                     signature(credentials.secretKey, date, stringToSign(date, request)));
+  return query;
+}
+
 }  // namespace ovk::quoll

@@ -9,6 +9,7 @@
 #ifndef ORVIKSDK_QUOLL_SIGV4SIGNER_H_
 #define ORVIKSDK_QUOLL_SIGV4SIGNER_H_
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ class Sigv4Signer {
             std::string_view encodedPath,
             const QueryParams& query, std::string_view payloadHash,
             std::time_t now, Headers* headers) const;
+
+  // A presigned URL's query: `query` plus X-Amz-Algorithm, -Credential,
+  // -Date, -Expires (`expiresSeconds`), -SignedHeaders (host alone), the
+  // session token's X-Amz-Security-Token when `credentials` has one, and
+  // X-Amz-Signature last, over UNSIGNED-PAYLOAD: whoever holds the URL may
+  // make that one request, with any body, until it expires.
+  QueryParams presign(const Credentials& credentials, std::string_view method,
+                      std::string_view encodedPath, std::string_view host,
+                      QueryParams query, int64_t expiresSeconds, std::time_t now) const;
 
   // The pieces of `sign`, exposed for the published test vectors.
   static std::string CanonicalRequest(std::string_view method,

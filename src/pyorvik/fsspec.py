@@ -331,6 +331,14 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
             return OrvikReadFile(self, name, stream, buffer_size)
         return OrvikWriteFile(self, name, stream, buffer_size)
 
+    def sign(self, path, expiration=100, **kwargs):
+        """A URL with which anyone may read the file for `expiration`
+        seconds (method="PUT": write it), as s3fs's sign gives; quoll://
+        stores only."""
+        store, native = self._resolve(path)
+        with errors(path, store, native):
+            return store.native.sign(native, int(expiration), kwargs.pop("method", "GET"))
+
     def cat_file(self, path, start=None, end=None, **kwargs):
         store, native = self._resolve(path)
         with errors(path, store, native):

@@ -200,6 +200,15 @@ OVK_EXPORT bool ovk_setPermission(ovk_handle_ctx_t* ctx, const char* path,
 OVK_EXPORT bool ovk_setOwner(ovk_handle_ctx_t* ctx, const char* path,
                              const char* user, const char* group,
                              ovk_options_t* options);
+/* A URL with which anyone may make one `method` request ("GET" or "PUT") on
+ * the file `path`, without credentials of their own, for `expires_seconds`
+ * (1 .. 604800) from now. Only stores reached over HTTP sign (quoll://);
+ * others fail with OVK_ERR_NOT_SUPPORTED. NULL after a failure; otherwise
+ * the caller frees the text with ovk_freeString. */
+OVK_EXPORT char* ovk_presign(ovk_handle_ctx_t* ctx, const char* path,
+                             const char* method, int64_t expires_seconds,
+                             ovk_options_t* options);
+OVK_EXPORT void ovk_freeString(char* text);
 
 /* Streams: open a file, then read, write and position it through a context
  * made with ovk_createHandleCtx2(store, stream). read and pread return the

@@ -1,5 +1,7 @@
 // The fake's store, options, handle-context and namespace functions.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "tests/native/fake_sdk/FakeApi.h"
 
@@ -365,6 +367,22 @@ bool ovk_setOwner(ovk_handle_ctx_t* ctx, const char* path, const char* user,
   return namespaceCall(ctx, options, "ovk_setOwner", boolReply, path, user,
                        group).value != 0;
 }
+
+// The URL is made up from the arguments, so that callers can see what
+// reached the SDK; a scripted failure makes it NULL.
+char* ovk_presign(ovk_handle_ctx_t* ctx, const char* path, const char* method,
+                  int64_t expires_seconds, ovk_options_t* options) {
+  if (namespaceCall(ctx, options, "ovk_presign", boolReply, path, method, expires_seconds)
+          .value == 0) {
+    return nullptr;
+  }
+  std::string url = std::string("fake://signed") + (path != nullptr ? path : "") +
+                    "?method=" + (method != nullptr ? method : "") +
+                    "&expires=" + std::to_string(expires_seconds);
+  return strdup(url.c_str());
+}
+
+void ovk_freeString(char* text) { std::free(text); }
 
 // ---- namespace, asynchronous
 

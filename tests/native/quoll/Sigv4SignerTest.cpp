@@ -113,6 +113,32 @@ TEST(Sigv4Signer, MatchesDocumentedGetObjectExample) {
       << auth;
 }
 
+// The presigned URL example of the S3 Signature Version 4 documentation
+// (query string authentication): the signature, and every parameter it
+// covers, in the order they are sent.
+TEST(Sigv4Signer, PresignsTheDocumentedExample) {
+  Sigv4Signer signer("us-east-1");
+  QueryParams query = signer.presign(
+      {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", {}}, "GET",
+      "/test.txt", "examplebucket.s3.amazonaws.com", {}, 86400, 1369353600);
+  EXPECT_EQ(query, (QueryParams{
+                       {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
+                       {"X-Amz-Credential", "AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request"},
+                       {"X-Amz-Date", "20130524T000000Z"},
+                       {"X-Amz-Expires", "86400"},
+                       {"X-Amz-SignedHeaders", "host"},
+                       {"X-Amz-Signature",
+                        "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404"},
+                   }));
+  // A session token is signed with the rest, so that the URL works only with it.
+  QueryParams withToken = signer.presign(
+      {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "token/+=", {}},
+      "GET", "/test.txt", "examplebucket.s3.amazonaws.com", {}, 86400, 1369353600);
+  ASSERT_EQ(withToken.size(), 7u);
+  EXPECT_EQ(withToken[4], (std::pair<std::string, std::string>{"X-Amz-Security-Token", "token/+="}));
+  EXPECT_NE(withToken.back().second, query.back().second);
+}
+
 TEST(Sigv4Signer, CanonicalRequestTrimsAndSortsHeaders) {
   std::string signedHeaders;
   std::string request = Sigv4Signer::CanonicalRequest(

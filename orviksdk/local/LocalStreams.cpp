@@ -67,12 +67,6 @@ ssize_t PreadFully(int fd, char* buffer, uint64_t n, int64_t offset) {
   }
 }
 
-Error WrongDirection(const char* operation, const StorePath& path, bool reading) {
-  return Error::InvalidArgument(std::string(operation) + " " + path.display() +
-                                (reading ? ": the stream was opened for reading"
-                                         : ": the stream was opened for writing"));
-}
-
 }  // namespace
 
 bool IsTempName(const char* name) {
@@ -143,12 +137,6 @@ Error LocalReadStream::preadv(const std::vector<ReadRange>& ranges, int64_t* tot
   *total = sum;
   return Error();
 }
-
-Error LocalReadStream::write(const char*, uint64_t) {
-  return WrongDirection("write", path_, true);
-}
-
-Error LocalReadStream::flush() { return Error(); }
 
 Error LocalReadStream::tell(int64_t* position) {
   *position = position_;
@@ -226,7 +214,7 @@ Error LocalReadStream::close() {
 // ---- LocalWriteStream ----
 
 Error LocalWriteStream::Open(Fd dir, const StorePath& path, bool append, int32_t perm,
-                             bool fsync, std::unique_ptr<Stream>* out) {
+                             bool fsync, std::unique_ptr<WriteStream>* out) {
   std::unique_ptr<LocalWriteStream> stream(new LocalWriteStream(std::move(dir), path, fsync));
   const std::string& name = stream->name_;
   int dirfd = stream->dir_.get();
@@ -384,7 +372,7 @@ bool LocalWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error
   return true;
 }
 
-bool LocalWriteStream::copyFrom(Stream& source, int64_t* copied, Error* error) {
+bool LocalWriteStream::copyFrom(ReadStream& source, int64_t* copied, Error* error) {
   auto* reader = dynamic_cast<LocalReadStream*>(&source);
   if (reader == nullptr) return false;
   if (!failed_.ok()) {
@@ -407,18 +395,6 @@ Error LocalWriteStream::writeAll(const char* data, uint64_t n) {
     n -= static_cast<uint64_t>(w);
   }
   return Error();
-}
-
-Error LocalWriteStream::read(char*, uint64_t, int64_t*) {
-  return WrongDirection("read", path_, false);
-}
-
-Error LocalWriteStream::pread(char*, uint64_t, int64_t, int64_t*) {
-  return WrongDirection("pread", path_, false);
-}
-
-Error LocalWriteStream::preadv(const std::vector<ReadRange>&, int64_t*) {
-  return WrongDirection("preadv", path_, false);
 }
 
 Error LocalWriteStream::write(const char* data, uint64_t n) {
@@ -469,11 +445,6 @@ Error LocalWriteStream::flush() {
 Error LocalWriteStream::tell(int64_t* position) {
   *position = size_;
   return Error();
-}
-
-Error LocalWriteStream::seek(int64_t, int64_t*) {
-  return Error::NotSupported("seek " + path_.display() +
-                             ": a write stream only appends; seek is not supported");
 }
 
 Error LocalWriteStream::length(int64_t* length) {

@@ -53,17 +53,15 @@ bool IsTempName(const char* name);
 // (a read-only store, no permission).
 void ReclaimStaleTemp(int dirfd, const char* name);
 
-class LocalReadStream : public Stream {
+class LocalReadStream : public ReadStream {
  public:
   LocalReadStream(Fd file, StorePath path) : file_(std::move(file)), path_(std::move(path)) {}
 
   Error read(char* buffer, uint64_t n, int64_t* got) override;
   Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) override;
   Error preadv(const std::vector<ReadRange>& ranges, int64_t* total) override;
-  Error write(const char* data, uint64_t n) override;
-  Error flush() override;
-  Error tell(int64_t* position) override;
   Error seek(int64_t offset, int64_t* position) override;
+  Error tell(int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
   // By copy_file_range, else through a buffer (a descriptor opened with
@@ -78,27 +76,23 @@ class LocalReadStream : public Stream {
   int64_t position_ = 0;
 };
 
-class LocalWriteStream : public Stream {
+class LocalWriteStream : public WriteStream {
  public:
   // Starts writing `path`, the entry `name` of the directory `dir`.
   // Fails if the target is a directory or (for append) a link.
   static Error Open(Fd dir, const StorePath& path, bool append, int32_t perm,
-                    bool fsync, std::unique_ptr<Stream>* out);
+                    bool fsync, std::unique_ptr<WriteStream>* out);
   ~LocalWriteStream() override;
 
-  Error read(char* buffer, uint64_t n, int64_t* got) override;
-  Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) override;
-  Error preadv(const std::vector<ReadRange>& ranges, int64_t* total) override;
   Error write(const char* data, uint64_t n) override;
   Error flush() override;
   Error tell(int64_t* position) override;
-  Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
   void abandon() override;
   // From a LocalReadStream, by copy_file_range: the kernel copies (or
   // shares, on file systems with reflinks) the bytes.
-  bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
+  bool copyFrom(ReadStream& source, int64_t* copied, Error* error) override;
   // By copy_file_range too, else through a buffer.
   bool writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 

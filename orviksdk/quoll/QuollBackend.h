@@ -46,8 +46,9 @@ class QuollBackend : public Backend {
   Error setPermission(const StorePath& path, int32_t perm) override;
   Error setOwner(const StorePath& path, const std::string& user,
                  const std::string& group) override;
-  Error open(const StorePath& path, int32_t flags, int32_t perm,
-             std::unique_ptr<Stream>* out) override;
+  Error openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) override;
+  Error openWrite(const StorePath& path, bool append, int32_t perm,
+                  std::unique_ptr<WriteStream>* out) override;
 
  private:
   enum class Kind { kMissing, kFile, kDirectory };

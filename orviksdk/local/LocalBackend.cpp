@@ -9,7 +9,8 @@
 
 #include "orviksdk/core/BackendFactory.h"
 #include "orviksdk/local/ErrnoError.h"
-#include "orviksdk/local/LocalStreams.h"
+#include "orviksdk/local/LocalReadStream.h"
+#include "orviksdk/local/LocalWriteStream.h"
 #include "orviksdk/local/TreeWalk.h"
 
 namespace ovk {

@@ -47,19 +47,16 @@ Error StreamState::usable(const char* operation) {
 }
 
 Error StreamState::close() {
-  Error forked = carryOverFork("close");
-  if (!forked.ok()) return forked;
-  Exclusive lock(mu_);
-  Error err = ready("close");
-  if (!err.ok()) return err;
-  if (abandoned_) {
-    return Error::InvalidArgument("close " + path_.display() +
-                                  ": the stream was abandoned; nothing was published");
-  }
-  if (closed_) return Error();
-  err = closeStream();
-  if (err.ok()) closed_ = true;
-  return err;
+  return locked<Exclusive>("close", [&] {
+    if (abandoned_) {
+      return Error::InvalidArgument("close " + path_.display() +
+                                    ": the stream was abandoned; nothing was published");
+    }
+    if (closed_) return Error();
+    Error err = closeStream();
+    if (err.ok()) closed_ = true;
+    return err;
+  });
 }
 
 Error StreamState::checkFd(const char* operation, int fd, int64_t offset) const {

@@ -79,12 +79,7 @@ class StreamState : private ForkParticipant {
   // touched.
   template <typename F>
   Error answerCall(const char* operation, F&& answer) {
-    Error err = carryOverFork(operation);
-    if (!err.ok()) return err;
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    err = ready(operation);
-    if (!err.ok()) return err;
-    return answer(closedError(operation));
+    return locked<Shared>(operation, [&] { return answer(closedError(operation)); });
   }
 
   const StorePath& path() const { return path_; }
@@ -101,21 +96,27 @@ class StreamState : private ForkParticipant {
   StreamState(std::shared_ptr<StoreCore> core, StorePath path)
       : path_(std::move(path)), core_(std::move(core)) {}
 
-  // Runs `operation` as every call on an open stream runs: carryOverFork,
-  // then with the lock held as `Lock` (Exclusive, or Shared for the calls
-  // that may run together), the store ready and the stream open; then
-  // `work()`.
+  // Runs `work()` for `operation` after what every call does first:
+  // carryOverFork, then, with the lock held as `Lock` (Exclusive, or
+  // Shared for the calls that may run together), the store ready. Open or
+  // not: close and abandon answer a closed stream themselves.
   template <typename Lock, typename F>
-  Error run(const char* operation, F&& work) {
+  Error locked(const char* operation, F&& work) {
     Error err = carryOverFork(operation);
     if (!err.ok()) return err;
     Lock lock(mu_);
-    err = usable(operation);
+    err = ready(operation);
     if (!err.ok()) return err;
     return work();
   }
-  // The store is ready. Called with mu_ held.
-  Error ready(const char* operation);
+  // As locked, for a call that needs the stream open.
+  template <typename Lock, typename F>
+  Error run(const char* operation, F&& work) {
+    return locked<Lock>(operation, [&] {
+      Error closed = closedError(operation);
+      return closed.ok() ? work() : closed;
+    });
+  }
   // The store is ready and the stream open. Called with mu_ held.
   Error usable(const char* operation);
   Error checkFd(const char* operation, int fd, int64_t offset) const;
@@ -138,6 +139,8 @@ class StreamState : private ForkParticipant {
   // Closes the backend's stream, with mu_ held, once close() found the
   // stream open.
   virtual Error closeStream() = 0;
+  // The store is ready. Called with mu_ held.
+  Error ready(const char* operation);
   // The error every call gets on a closed stream; success while it is
   // open. Called with mu_ held.
   Error closedError(const char* operation) const;

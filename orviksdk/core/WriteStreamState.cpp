@@ -46,16 +46,13 @@ Error WriteStreamState::length(int64_t* length) {
 Error WriteStreamState::closeStream() { return broken_.ok() ? stream_->close() : broken_; }
 
 Error WriteStreamState::abandon() {
-  Error forked = carryOverFork("abandon");
-  if (!forked.ok()) return forked;
-  Exclusive lock(mu_);
-  Error err = ready("abandon");
-  if (!err.ok()) return err;
-  if (closed_) return Error();
-  stream_->abandon();
-  closed_ = true;
-  abandoned_ = true;
-  return Error();
+  return locked<Exclusive>("abandon", [&] {
+    if (closed_) return Error();
+    stream_->abandon();
+    closed_ = true;
+    abandoned_ = true;
+    return Error();
+  });
 }
 
 Error WriteStreamState::copyFrom(ReadStreamState& source, int64_t* copied) {

@@ -9,6 +9,7 @@
 // context). Only a call without a matching callback is refused outright
 // (OVK_ERR_INVALID_ARGUMENT, no operation call): there is nobody to tell.
 #include "orviksdk/capi/CApi.h"
+#include "orviksdk/capi/StreamCalls.h"
 #include "orviksdk/core/Namespace.h"
 #include "orviksdk/core/StreamRanges.h"
 
@@ -16,6 +17,7 @@ using ovk::Error;
 using ovk::Request;
 using ovk::StoreCore;
 using ovk::StreamState;
+namespace calls = ovk::calls;
 namespace ops = ovk::ops;
 
 namespace {
@@ -210,7 +212,7 @@ ovk_operation_call_t* ovk_readAsync(ovk_handle_ctx_t* ctx, char* buffer, uint64_
                                     ovk_options_t* options) {
   return SubmitInt64(ctx, "read", options,
                      [buffer, n](StoreCore&, StreamState* s, int64_t* out) {
-                       return s->read(buffer, n, out);
+                       return calls::Read(*s, buffer, n, out);
                      });
 }
 
@@ -218,7 +220,7 @@ ovk_operation_call_t* ovk_preadAsync(ovk_handle_ctx_t* ctx, char* buffer, uint64
                                      int64_t offset, ovk_options_t* options) {
   return SubmitInt64(ctx, "pread", options,
                      [buffer, n, offset](StoreCore&, StreamState* s, int64_t* out) {
-                       return s->pread(buffer, n, offset, out);
+                       return calls::Pread(*s, buffer, n, offset, out);
                      });
 }
 
@@ -232,7 +234,7 @@ ovk_operation_call_t* ovk_preadvAsync(ovk_handle_ctx_t* ctx, ovk_file_buffers_t*
                      [ranges = std::move(ranges), listError](StoreCore&, StreamState* s,
                                                              int64_t* out) {
                        if (!listError.ok()) return listError;
-                       return s->preadv(ranges, out);
+                       return calls::Preadv(*s, ranges, out);
                      });
 }
 
@@ -240,7 +242,7 @@ ovk_operation_call_t* ovk_writeAsync(ovk_handle_ctx_t* ctx, const char* data, ui
                                      ovk_options_t* options) {
   return SubmitInt64(ctx, "write", options,
                      [data, n](StoreCore&, StreamState* s, int64_t* out) {
-                       Error err = s->write(data, n);
+                       Error err = calls::Write(*s, data, n);
                        *out = static_cast<int64_t>(n);
                        return err;
                      });
@@ -248,7 +250,7 @@ ovk_operation_call_t* ovk_writeAsync(ovk_handle_ctx_t* ctx, const char* data, ui
 
 ovk_operation_call_t* ovk_flushAsync(ovk_handle_ctx_t* ctx, ovk_options_t* options) {
   return SubmitBool(ctx, "flush", options, true, [](StoreCore&, StreamState* s, bool* out) {
-    Error err = s->flush();
+    Error err = calls::Flush(*s);
     *out = err.ok();
     return err;
   });
@@ -264,7 +266,7 @@ ovk_operation_call_t* ovk_seekAsync(ovk_handle_ctx_t* ctx, int64_t offset,
                                     ovk_options_t* options) {
   return SubmitInt64(ctx, "seek", options,
                      [offset](StoreCore&, StreamState* s, int64_t* out) {
-                       return s->seek(offset, out);
+                       return calls::Seek(*s, offset, out);
                      });
 }
 

@@ -1,11 +1,13 @@
 // The blocking C functions of streams.
 #include "orviksdk/capi/CApi.h"
+#include "orviksdk/capi/StreamCalls.h"
 #include "orviksdk/core/Namespace.h"
 #include "orviksdk/core/StreamRanges.h"
 
 using ovk::Error;
 using ovk::StoreCore;
 using ovk::StreamState;
+namespace calls = ovk::calls;
 
 extern "C" {
 
@@ -21,7 +23,7 @@ ovk_io_context_t* ovk_open(ovk_handle_ctx_t* ctx, const char* path, int32_t flag
 int64_t ovk_read(ovk_handle_ctx_t* ctx, char* buffer, uint64_t n, ovk_options_t*) {
   int64_t got = -1;
   bool ok = ovk::WithStream(ctx, "read",
-                            [&](StreamState& s) { return s.read(buffer, n, &got); });
+                            [&](StreamState& s) { return calls::Read(s, buffer, n, &got); });
   return ok ? got : -1;
 }
 
@@ -29,7 +31,7 @@ int64_t ovk_pread(ovk_handle_ctx_t* ctx, char* buffer, uint64_t n, int64_t offse
                   ovk_options_t*) {
   int64_t got = -1;
   bool ok = ovk::WithStream(ctx, "pread", [&](StreamState& s) {
-    return s.pread(buffer, n, offset, &got);
+    return calls::Pread(s, buffer, n, offset, &got);
   });
   return ok ? got : -1;
 }
@@ -41,18 +43,18 @@ int64_t ovk_preadv(ovk_handle_ctx_t* ctx, ovk_file_buffers_t* buffers, ovk_longs
     std::vector<ovk::ReadRange> ranges;
     Error err = ovk::MakeRanges(buffers, lengths, offsets, &ranges);
     if (!err.ok()) return err;
-    return s.preadv(ranges, &total);
+    return calls::Preadv(s, ranges, &total);
   });
   return ok ? total : -1;
 }
 
 int64_t ovk_write(ovk_handle_ctx_t* ctx, const char* data, uint64_t n, ovk_options_t*) {
-  bool ok = ovk::WithStream(ctx, "write", [&](StreamState& s) { return s.write(data, n); });
+  bool ok = ovk::WithStream(ctx, "write", [&](StreamState& s) { return calls::Write(s, data, n); });
   return ok ? static_cast<int64_t>(n) : -1;
 }
 
 bool ovk_flush(ovk_handle_ctx_t* ctx, ovk_options_t*) {
-  return ovk::WithStream(ctx, "flush", [&](StreamState& s) { return s.flush(); });
+  return ovk::WithStream(ctx, "flush", [&](StreamState& s) { return calls::Flush(s); });
 }
 
 int64_t ovk_tell(ovk_handle_ctx_t* ctx, ovk_options_t*) {
@@ -64,7 +66,7 @@ int64_t ovk_tell(ovk_handle_ctx_t* ctx, ovk_options_t*) {
 int64_t ovk_seek(ovk_handle_ctx_t* ctx, int64_t offset, ovk_options_t*) {
   int64_t position = -1;
   bool ok = ovk::WithStream(ctx, "seek",
-                            [&](StreamState& s) { return s.seek(offset, &position); });
+                            [&](StreamState& s) { return calls::Seek(s, offset, &position); });
   return ok ? position : -1;
 }
 
@@ -80,7 +82,7 @@ bool ovk_close(ovk_handle_ctx_t* ctx, ovk_options_t*) {
 }
 
 bool ovk_abandon(ovk_handle_ctx_t* ctx, ovk_options_t*) {
-  return ovk::WithStream(ctx, "abandon", [&](StreamState& s) { return s.abandon(); });
+  return ovk::WithStream(ctx, "abandon", [&](StreamState& s) { return calls::Abandon(s); });
 }
 
 int64_t ovk_copyFrom(ovk_handle_ctx_t* ctx, ovk_io_context_t* source, ovk_options_t*) {
@@ -89,7 +91,7 @@ int64_t ovk_copyFrom(ovk_handle_ctx_t* ctx, ovk_io_context_t* source, ovk_option
     if (source == nullptr || !source->stream) {
       return Error::InvalidArgument("copyFrom: no source stream");
     }
-    return s.copyFrom(*source->stream, &copied);
+    return calls::CopyFrom(s, *source->stream, &copied);
   });
   return ok ? copied : -1;
 }
@@ -98,7 +100,7 @@ bool ovk_writeFromFd(ovk_handle_ctx_t* ctx, int32_t fd, int64_t offset, int64_t*
                      ovk_options_t*) {
   int64_t moved = 0;
   bool ok = ovk::WithStream(ctx, "writeFromFd", [&](StreamState& s) {
-    return s.writeFromFd(fd, offset, &moved);
+    return calls::WriteFromFd(s, fd, offset, &moved);
   });
   if (count != nullptr) *count = moved;
   return ok;
@@ -108,7 +110,7 @@ bool ovk_readToFd(ovk_handle_ctx_t* ctx, int32_t fd, int64_t offset, int64_t* co
                   ovk_options_t*) {
   int64_t moved = 0;
   bool ok = ovk::WithStream(ctx, "readToFd", [&](StreamState& s) {
-    return s.readToFd(fd, offset, &moved);
+    return calls::ReadToFd(s, fd, offset, &moved);
   });
   if (count != nullptr) *count = moved;
   return ok;

@@ -1,4 +1,5 @@
-// Backend and Stream: the interface every storage backend implements.
+// Backend, ReadStream and WriteStream: the interfaces every storage
+// backend implements.
 //
 // The core (the ovk_* C functions, handle contexts, the asynchronous
 // executor) turns each C call into one call of this interface and turns the
@@ -16,7 +17,7 @@
 // - Errors use the codes of ovk_sdk.h; a missing path is OVK_ERR_NOT_FOUND
 //   (3001); messages name the operation, the path (StorePath::display(), or
 //   the key/endpoint) and the cause, never a credential.
-// - A file written through a Stream becomes visible whole when close()
+// - A file written through a WriteStream becomes visible whole when close()
 //   succeeds; until then readers see the previous content or nothing, and a
 //   failed or abandoned writer leaves the previous content and no entry that
 //   listings show.
@@ -68,18 +69,18 @@ struct ReadRange {
   int64_t offset = 0;
 };
 
-// An open file. Created by Backend::open, destroyed by the core.
+// A file open for reading. Created by Backend::openRead, destroyed by the
+// core.
 //
-// Thread safety, guaranteed by the core: read, write, flush, tell, seek and
-// close are never called concurrently with any other call on the same
+// Thread safety, guaranteed by the core: read, seek, tell, close and
+// readToFd are never called concurrently with any other call on the same
 // stream; pread, preadv and length may run concurrently with each other.
 // The core answers every call after a successful close() itself, so a
 // stream sees nothing after it, except a further close() after a failed one
-// (the caller may retry). Destroying a write stream that was not closed
-// successfully discards what was written: the previous content stays.
-class Stream {
+// (the caller may retry).
+class ReadStream {
  public:
-  virtual ~Stream() = default;
+  virtual ~ReadStream() = default;
 
   // Sequential read at the stream's position. *got = bytes read (> 0), or
   // -1 at end of file; never 0 for n > 0. A short read is not end of file.
@@ -89,52 +90,77 @@ class Stream {
   // Reads every range whole; a range reaching past the end of the file is
   // an error (the caller gets no per-range counts). *total = bytes read.
   virtual Error preadv(const std::vector<ReadRange>& ranges, int64_t* total) = 0;
+  // Sets the position (past the end is allowed: reads then report end of
+  // file). *position = the new position.
+  virtual Error seek(int64_t offset, int64_t* position) = 0;
+  virtual Error tell(int64_t* position) = 0;
+  // The file's size.
+  virtual Error length(int64_t* length) = 0;
+  // Releases the stream.
+  virtual Error close() = 0;
+  // In a child of the process that opened the stream, before its first
+  // call there: forgets, without waiting, the background work that the
+  // parent's threads were doing for it (and that never completes here).
+  virtual void afterFork() {}
+  // Writes the rest of the file (from its position to its end, which
+  // becomes its position) to the caller's descriptor `fd` at `offset`
+  // (FdTransfer.h), without a copy of the core's own. *count = the bytes
+  // moved, those before a failure included. Returns false, having touched
+  // neither the stream nor the descriptor, when the backend has no way of
+  // its own; the core then moves the bytes through a buffer. `*error` is
+  // set only when it returns true.
+  virtual bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
+    (void)fd, (void)offset, (void)count, (void)error;
+    return false;
+  }
+};
+
+// A file being written, published whole by close(). Created by
+// Backend::openWrite, destroyed by the core.
+//
+// Thread safety, guaranteed by the core: write, flush, tell, close,
+// abandon, copyFrom and writeFromFd are never called concurrently with any
+// other call on the same stream; length calls may run concurrently with
+// each other. The core answers every call after a successful close()
+// itself, so a stream sees nothing after it, except a further close()
+// after a failed one (the caller may retry). Destroying a stream that was
+// not closed successfully discards what was written: the previous content
+// stays.
+class WriteStream {
+ public:
+  virtual ~WriteStream() = default;
+
   // Accepts all n bytes or fails.
   virtual Error write(const char* data, uint64_t n) = 0;
   // Hands buffered bytes on to the storage; they are still not visible to
   // readers before close().
   virtual Error flush() = 0;
   virtual Error tell(int64_t* position) = 0;
-  // Sets the position of a read stream (past the end is allowed: reads then
-  // report end of file). *position = the new position.
-  virtual Error seek(int64_t offset, int64_t* position) = 0;
-  // Read stream: the file's size. Write stream: the bytes it holds so far.
+  // The bytes the stream holds so far.
   virtual Error length(int64_t* length) = 0;
-  // Read stream: releases it. Write stream: publishes the file atomically.
+  // Publishes the file atomically.
   virtual Error close() = 0;
-  // Read stream, in a child of the process that opened it, before its first
-  // call there: forgets, without waiting, the background work that the
-  // parent's threads were doing for it (and that never completes here).
-  virtual void afterFork() {}
-  // Write stream: discards what was written without publishing it; the
-  // previous content stays and nothing of this stream remains in the
-  // storage. Called at most once, never after a successful close(); the
-  // core makes no other call on the stream afterwards. Read streams hold
-  // nothing to discard.
-  virtual void abandon() {}
-  // Write stream: appends the rest of `source`, a read stream (from its
-  // position to its end), copied by the storage itself, and moves source's
-  // position to its end; *copied = the bytes appended. Returns false,
-  // having touched neither stream, when the storage cannot copy from that
-  // source; the core then copies through a buffer. `*error` is set only
-  // when it returns true.
-  virtual bool copyFrom(Stream& source, int64_t* copied, Error* error) {
+  // Discards what was written without publishing it; the previous content
+  // stays and nothing of this stream remains in the storage. Called at
+  // most once, never after a successful close(); the core makes no other
+  // call on the stream afterwards.
+  virtual void abandon() = 0;
+  // Appends the rest of `source` (from its position to its end), copied by
+  // the storage itself, and moves source's position to its end; *copied =
+  // the bytes appended. Returns false, having touched neither stream, when
+  // the storage cannot copy from that source; the core then copies through
+  // a buffer. `*error` is set only when it returns true.
+  virtual bool copyFrom(ReadStream& source, int64_t* copied, Error* error) {
     (void)source, (void)copied, (void)error;
     return false;
   }
-  // Write stream: appends the bytes of the caller's descriptor `fd` from
-  // `offset` to where its file ends (FdTransfer.h), without a copy of the
-  // core's own. Read stream: writes the rest of the file (from its
-  // position to its end, which becomes its position) to `fd` at `offset`.
-  // *count = the bytes moved, those before a failure included. Return
+  // Appends the bytes of the caller's descriptor `fd` from `offset` to
+  // where its file ends (FdTransfer.h), without a copy of the core's own.
+  // *count = the bytes moved, those before a failure included. Returns
   // false, having touched neither the stream nor the descriptor, when the
   // backend has no way of its own; the core then moves the bytes through a
-  // buffer. `*error` is set only when they return true.
+  // buffer. `*error` is set only when it returns true.
   virtual bool writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) {
-    (void)fd, (void)offset, (void)count, (void)error;
-    return false;
-  }
-  virtual bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
     (void)fd, (void)offset, (void)count, (void)error;
     return false;
   }
@@ -183,11 +209,12 @@ class Backend {
     return Error::NotSupported("presign " + path.display() +
                                ": only stores reached over HTTP sign URLs");
   }
-  // flags: OVK_OPEN_READ, OVK_OPEN_WRITE (create or truncate), or
-  // OVK_OPEN_WRITE | OVK_OPEN_APPEND (keep the existing bytes); the core
-  // refuses any other value. `perm` is masked by the umask.
-  virtual Error open(const StorePath& path, int32_t flags, int32_t perm,
-                     std::unique_ptr<Stream>* out) = 0;
+  // Opens the file `path` for reading.
+  virtual Error openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) = 0;
+  // Opens `path` for writing: creates or truncates it, or with `append`
+  // keeps its existing bytes. `perm` is masked by the umask.
+  virtual Error openWrite(const StorePath& path, bool append, int32_t perm,
+                          std::unique_ptr<WriteStream>* out) = 0;
 };
 
 }  // namespace ovk

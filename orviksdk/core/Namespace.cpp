@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "orviksdk/core/ReadStreamState.h"
+#include "orviksdk/core/WriteStreamState.h"
+
 namespace ovk {
 namespace ops {
 
@@ -218,12 +221,18 @@ Error Open(const std::shared_ptr<StoreCore>& core, const char* path, int32_t fla
   }
   err = CheckPerm("open", p, perm);
   if (!err.ok()) return err;
-  std::unique_ptr<Stream> stream;
-  err = backend->open(p, flags, perm, &stream);
-  if (!err.ok()) return err;
   auto handle = std::make_unique<ovk_io_context_t>();
-  handle->stream = std::make_shared<StreamState>(core, std::move(stream), p,
-                                                 flags == OVK_OPEN_READ);
+  if (flags == OVK_OPEN_READ) {
+    std::unique_ptr<ReadStream> stream;
+    err = backend->openRead(p, &stream);
+    if (!err.ok()) return err;
+    handle->stream = std::make_shared<ReadStreamState>(core, std::move(stream), p);
+  } else {
+    std::unique_ptr<WriteStream> stream;
+    err = backend->openWrite(p, (flags & OVK_OPEN_APPEND) != 0, perm, &stream);
+    if (!err.ok()) return err;
+    handle->stream = std::make_shared<WriteStreamState>(core, std::move(stream), p);
+  }
   *out = std::move(handle);
   return Error();
 }

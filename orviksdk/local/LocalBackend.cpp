@@ -9,7 +9,8 @@
 
 #include "orviksdk/core/BackendFactory.h"
 #include "orviksdk/local/ErrnoError.h"
-#include "orviksdk/local/LocalStreams.h"
+#include "orviksdk/local/LocalReadStream.h"
+#include "orviksdk/local/LocalWriteStream.h"
 #include "orviksdk/local/TreeWalk.h"
 
 namespace ovk {
@@ -343,16 +344,15 @@ Error LocalBackend::setOwner(const StorePath& path, const std::string& user,
       });
 }
 
-Error LocalBackend::open(const StorePath& path, int32_t flags, int32_t perm,
-                         std::unique_ptr<Stream>* out) {
+Error LocalBackend::parentToOpen(const StorePath& path, Fd* out) const {
   if (path.isRoot()) return Error::AlreadyExists("open /: is a directory").withErrnum(EISDIR);
+  return parentOf(path, "open", out);
+}
+
+Error LocalBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) {
   Fd parent;
-  Error err = parentOf(path, "open", &parent);
+  Error err = parentToOpen(path, &parent);
   if (!err.ok()) return err;
-  if (flags != OVK_OPEN_READ) {
-    return LocalWriteStream::Open(std::move(parent), path, (flags & OVK_OPEN_APPEND) != 0,
-                                  perm, fsync_, out);
-  }
   // O_NONBLOCK: opening a FIFO must not hang; it is refused below.
   int fd = ::openat(parent.get(), path.name().c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -370,6 +370,14 @@ Error LocalBackend::open(const StorePath& path, int32_t flags, int32_t perm,
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   *out = std::make_unique<LocalReadStream>(std::move(file), path);
   return Error();
+}
+
+Error LocalBackend::openWrite(const StorePath& path, bool append, int32_t perm,
+                              std::unique_ptr<WriteStream>* out) {
+  Fd parent;
+  Error err = parentToOpen(path, &parent);
+  if (!err.ok()) return err;
+  return LocalWriteStream::Open(std::move(parent), path, append, perm, fsync_, out);
 }
 
 }  // namespace local

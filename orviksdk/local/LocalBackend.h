@@ -38,12 +38,16 @@ class LocalBackend : public Backend {
   Error setPermission(const StorePath& path, int32_t perm) override;
   Error setOwner(const StorePath& path, const std::string& user,
                  const std::string& group) override;
-  Error open(const StorePath& path, int32_t flags, int32_t perm,
-             std::unique_ptr<Stream>* out) override;
+  Error openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) override;
+  Error openWrite(const StorePath& path, bool append, int32_t perm,
+                  std::unique_ptr<WriteStream>* out) override;
 
  private:
   // Opens the parent of `path` (not the root) for *at() calls.
   Error parentOf(const StorePath& path, const char* operation, Fd* out) const;
+  // The parent of the file `path` that is to be opened; the root, a
+  // directory, is refused.
+  Error parentToOpen(const StorePath& path, Fd* out) const;
   // lstat of `path`; a missing path or parent is OVK_ERR_NOT_FOUND.
   Error statOf(const StorePath& path, const char* operation, struct stat* st) const;
   // Applies a metadata change: on_root(descriptor) to the root itself,

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "orviksdk/local/ErrnoError.h"
-#include "orviksdk/local/LocalStreams.h"
 #include "orviksdk/local/RootDir.h"
+#include "orviksdk/local/TempFiles.h"
 
 namespace ovk {
 namespace local {

@@ -547,31 +547,34 @@ Error QuollBackend::checkCreatable(const StorePath& path, Probe* probed) {
   return Error();
 }
 
-Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
-                         std::unique_ptr<Stream>* out) {
+Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) {
   if (path.isRoot()) {
     return Error::AlreadyExists("open " + path.display() + ": is a directory")
         .withErrnum(EISDIR);
   }
-  if (flags == OVK_OPEN_READ) {
-    ObjectHead head;
-    Error error = store_->client->headObject(store_->fileKey(path), &head);
-    if (error.code() == OVK_ERR_NOT_FOUND) {
-      Probe probed;
-      Error again = probe(path, false, &probed);
-      if (!again.ok()) return again;
-      if (probed.kind == Kind::kDirectory) {
-        return Error::AlreadyExists("open " + path.display() + ": is a directory")
-            .withErrnum(EISDIR);
-      }
-      return Error::NotFound("open " + path.display() + ": no such file");
+  ObjectHead head;
+  Error error = store_->client->headObject(store_->fileKey(path), &head);
+  if (error.code() == OVK_ERR_NOT_FOUND) {
+    Probe probed;
+    Error again = probe(path, false, &probed);
+    if (!again.ok()) return again;
+    if (probed.kind == Kind::kDirectory) {
+      return Error::AlreadyExists("open " + path.display() + ": is a directory")
+          .withErrnum(EISDIR);
     }
-    if (!error.ok()) return error;
-    *out = std::make_unique<QuollReadStream>(store_, store_->fileKey(path), head.size,
-                                             head.etag);
-    return Error();
+    return Error::NotFound("open " + path.display() + ": no such file");
   }
+  if (!error.ok()) return error;
+  *out = std::make_unique<QuollReadStream>(store_, store_->fileKey(path), head.size, head.etag);
+  return Error();
+}
 
+Error QuollBackend::openWrite(const StorePath& path, bool append, int32_t perm,
+                              std::unique_ptr<WriteStream>* out) {
+  if (path.isRoot()) {
+    return Error::AlreadyExists("open " + path.display() + ": is a directory")
+        .withErrnum(EISDIR);
+  }
   // An object store has no parent to check: the key implies its
   // directories. So a writer sends nothing before its upload unless it
   // appends (it needs the existing object) or the store is strict.
@@ -579,7 +582,7 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
   if (store_->settings.checkParent) {
     Error error = checkCreatable(path, &probed);
     if (!error.ok()) return error;
-  } else if ((flags & OVK_OPEN_APPEND) != 0) {
+  } else if (append) {
     Error error = store_->client->headObject(store_->fileKey(path), &probed.head);
     if (error.ok()) {
       probed.kind = Kind::kFile;
@@ -587,20 +590,20 @@ Error QuollBackend::open(const StorePath& path, int32_t flags, int32_t perm,
       return error;
     }
   }
-  bool append = (flags & OVK_OPEN_APPEND) != 0 && probed.kind == Kind::kFile;
+  bool appendToFile = append && probed.kind == Kind::kFile;
   std::map<std::string, std::string> metadata =
-      append ? probed.head.metadata : store_->newMetadata(perm);
+      appendToFile ? probed.head.metadata : store_->newMetadata(perm);
   auto stream = std::make_unique<QuollWriteStream>(store_, store_->fileKey(path),
                                                    std::move(metadata));
-  if (append) {
+  if (appendToFile) {
     Error error =
         stream->startFrom({store_->fileKey(path), probed.head.size, probed.head.etag});
     if (!error.ok()) return error;
   }
-  if ((flags & OVK_OPEN_APPEND) != 0) {
+  if (append) {
     PutCondition base;
-    base.absent = !append;
-    if (append) base.etag = probed.head.etag;
+    base.absent = !appendToFile;
+    if (appendToFile) base.etag = probed.head.etag;
     stream->publishOnlyOver(std::move(base));
   }
   *out = std::move(stream);

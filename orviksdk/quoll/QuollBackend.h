@@ -48,8 +48,9 @@ class QuollBackend : public Backend {
                  const std::string& group) override;
   Error presign(const StorePath& path, const std::string& method, int64_t expiresSeconds,
                 std::string* url) override;
-  Error open(const StorePath& path, int32_t flags, int32_t perm,
-             std::unique_ptr<Stream>* out) override;
+  Error openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) override;
+  Error openWrite(const StorePath& path, bool append, int32_t perm,
+                  std::unique_ptr<WriteStream>* out) override;
 
  private:
   enum class Kind { kMissing, kFile, kDirectory };

@@ -212,13 +212,6 @@ Error QuollReadStream::preadv(const std::vector<ReadRange>& ranges, int64_t* tot
   return Error();
 }
 
-Error QuollReadStream::write(const char*, uint64_t) {
-  return Error::NotSupported("write " + store_->client->bucket() + "/" + key_ +
-                             ": the stream is open for reading");
-}
-
-Error QuollReadStream::flush() { return Error(); }
-
 Error QuollReadStream::tell(int64_t* position) {
   *position = position_;
   return Error();

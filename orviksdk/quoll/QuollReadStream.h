@@ -17,7 +17,7 @@
 // Every read within that size gets all its bytes or fails: an answer that
 // stays short after the client's retries is an error, never end of file.
 //
-// Thread safety: as the Stream interface says; pread/preadv/length touch
+// Thread safety: as the ReadStream interface says; pread/preadv/length touch
 // only immutable members, and the background fetches only their own chunk.
 #ifndef ORVIKSDK_QUOLL_QUOLLREADSTREAM_H_
 #define ORVIKSDK_QUOLL_QUOLLREADSTREAM_H_
@@ -33,7 +33,7 @@
 
 namespace ovk::quoll {
 
-class QuollReadStream : public Stream {
+class QuollReadStream : public ReadStream {
  public:
   // `etag` is the version opened; every read insists on it.
   QuollReadStream(std::shared_ptr<const QuollStore> store, std::string key,
@@ -44,10 +44,8 @@ class QuollReadStream : public Stream {
   Error read(char* buffer, uint64_t n, int64_t* got) override;
   Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) override;
   Error preadv(const std::vector<ReadRange>& ranges, int64_t* total) override;
-  Error write(const char* data, uint64_t n) override;
-  Error flush() override;
-  Error tell(int64_t* position) override;
   Error seek(int64_t offset, int64_t* position) override;
+  Error tell(int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
   // Drops the read-ahead: its requests were the parent's.

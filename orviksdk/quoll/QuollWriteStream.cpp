@@ -120,7 +120,7 @@ Error QuollWriteStream::startFrom(const CopySource& source) {
   return Error();
 }
 
-bool QuollWriteStream::copyFrom(Stream& source, int64_t* copied, Error* error) {
+bool QuollWriteStream::copyFrom(ReadStream& source, int64_t* copied, Error* error) {
   auto* reader = dynamic_cast<QuollReadStream*>(&source);
   // Only a whole object into an empty writer: anything else would need
   // ranges of parts, and the core's buffered copy does it as well.
@@ -370,22 +370,6 @@ Error QuollWriteStream::tell(int64_t* position) {
 Error QuollWriteStream::length(int64_t* length) {
   *length = written_;
   return Error();
-}
-
-Error QuollWriteStream::read(char*, uint64_t, int64_t*) {
-  return Error::NotSupported("read " + describe() + ": the stream is open for writing");
-}
-
-Error QuollWriteStream::pread(char*, uint64_t, int64_t, int64_t*) {
-  return Error::NotSupported("pread " + describe() + ": the stream is open for writing");
-}
-
-Error QuollWriteStream::preadv(const std::vector<ReadRange>&, int64_t*) {
-  return Error::NotSupported("preadv " + describe() + ": the stream is open for writing");
-}
-
-Error QuollWriteStream::seek(int64_t, int64_t*) {
-  return Error::NotSupported("seek " + describe() + ": an object is written sequentially");
 }
 
 }  // namespace ovk::quoll

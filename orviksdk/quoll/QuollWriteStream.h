@@ -27,7 +27,7 @@
 // Part sizes double every 1,000 parts, so the 10,000-part limit of the
 // service is not reached before objects of several terabytes.
 //
-// Thread safety: as the Stream interface says (one caller at a time); the
+// Thread safety: as the WriteStream interface says (one caller at a time); the
 // background uploads touch only what they were handed.
 #ifndef ORVIKSDK_QUOLL_QUOLLWRITESTREAM_H_
 #define ORVIKSDK_QUOLL_QUOLLWRITESTREAM_H_
@@ -46,7 +46,7 @@
 
 namespace ovk::quoll {
 
-class QuollWriteStream : public Stream {
+class QuollWriteStream : public WriteStream {
  public:
   QuollWriteStream(std::shared_ptr<const QuollStore> store, std::string key,
                    std::map<std::string, std::string> metadata);
@@ -62,18 +62,14 @@ class QuollWriteStream : public Stream {
   // the first would be lost. The loser's close fails with OVK_ERR_IO.
   void publishOnlyOver(PutCondition base) { base_ = std::move(base); }
 
-  Error read(char* buffer, uint64_t n, int64_t* got) override;
-  Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) override;
-  Error preadv(const std::vector<ReadRange>& ranges, int64_t* total) override;
   Error write(const char* data, uint64_t n) override;
   Error flush() override;
   Error tell(int64_t* position) override;
-  Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
   // Aborts the multipart upload, if one started; nothing is stored.
   void abandon() override;
-  bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
+  bool copyFrom(ReadStream& source, int64_t* copied, Error* error) override;
   // Fills the part buffers straight from the descriptor, with no copy in
   // between; the parts go up as write() sends them. A failure of the
   // descriptor fails the stream (the upload is aborted).

@@ -96,9 +96,9 @@ class QuollBackendTest : public ::testing::Test {
   }
 
   Error writeFile(const std::string& rel, const std::string& data,
-                  int32_t flags = OVK_OPEN_WRITE, size_t chunk = 1 << 20) {
-    std::unique_ptr<Stream> stream;
-    Error error = backend_->open(path(rel), flags, 0644, &stream);
+                  bool append = false, size_t chunk = 1 << 20) {
+    std::unique_ptr<WriteStream> stream;
+    Error error = backend_->openWrite(path(rel), append, 0644, &stream);
     if (!error.ok()) return error;
     for (size_t at = 0; at < data.size(); at += chunk) {
       error = stream->write(data.data() + at, std::min(chunk, data.size() - at));
@@ -108,8 +108,8 @@ class QuollBackendTest : public ::testing::Test {
   }
 
   std::string readFile(const std::string& rel, size_t chunk = 100000) {
-    std::unique_ptr<Stream> stream;
-    Error error = backend_->open(path(rel), OVK_OPEN_READ, 0, &stream);
+    std::unique_ptr<ReadStream> stream;
+    Error error = backend_->openRead(path(rel), &stream);
     EXPECT_TRUE(error.ok()) << error.message();
     if (!error.ok()) return "";
     std::string out;
@@ -172,18 +172,17 @@ TEST_F(QuollBackendTest, AnImpliedDirectoryMovesWithoutAMarker) {
 TEST_F(QuollBackendTest, WritersNeedNoParentUnlessStrict) {
   ASSERT_TRUE(writeFile("no/parent", "p").ok());
   EXPECT_EQ(readFile("no/parent"), "p");
-  std::unique_ptr<Stream> stream;
+  std::unique_ptr<WriteStream> writer;
+  std::unique_ptr<ReadStream> reader;
   ASSERT_TRUE(backend_->mkdir(path("dir"), false, 0755).ok());
   auto strict = connect(kRgwSecretKey, {{"fs.quoll.create.checkParent", "true"}});
   ASSERT_NE(strict, nullptr);
-  EXPECT_EQ(strict->open(path("dir"), OVK_OPEN_WRITE, 0644, &stream).code(),
+  EXPECT_EQ(strict->openWrite(path("dir"), false, 0644, &writer).code(),
             OVK_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(strict->open(path("none/f"), OVK_OPEN_WRITE, 0644, &stream).code(),
+  EXPECT_EQ(strict->openWrite(path("none/f"), false, 0644, &writer).code(),
             OVK_ERR_NOT_FOUND);
-  EXPECT_EQ(backend_->open(path("dir"), OVK_OPEN_READ, 0, &stream).code(),
-            OVK_ERR_ALREADY_EXISTS);
-  EXPECT_EQ(backend_->open(path("nothing"), OVK_OPEN_READ, 0, &stream).code(),
-            OVK_ERR_NOT_FOUND);
+  EXPECT_EQ(backend_->openRead(path("dir"), &reader).code(), OVK_ERR_ALREADY_EXISTS);
+  EXPECT_EQ(backend_->openRead(path("nothing"), &reader).code(), OVK_ERR_NOT_FOUND);
 }
 
 TEST_F(QuollBackendTest, ListingPagesThroughMoreThanOnePage) {
@@ -199,7 +198,7 @@ TEST_F(QuollBackendTest, SmallAndMultipartFilesReadBackWhole) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{5 * kMiB}, size_t{12 * kMiB + 7}}) {
     std::string data = randomBytes(size, static_cast<unsigned>(size));
     std::string name = "f" + std::to_string(size);
-    Error error = writeFile(name, data, OVK_OPEN_WRITE, 3 * kMiB + 1);
+    Error error = writeFile(name, data, /*append=*/false, 3 * kMiB + 1);
     ASSERT_TRUE(error.ok()) << error.message();
     EXPECT_EQ(readFile(name), data) << "size " << size;
     EntryStatus status;
@@ -210,8 +209,8 @@ TEST_F(QuollBackendTest, SmallAndMultipartFilesReadBackWhole) {
 
 TEST_F(QuollBackendTest, AFileAppearsOnlyAtCloseAndAnAbandonedOneNever) {
   std::string data = randomBytes(11 * kMiB, 1);
-  std::unique_ptr<Stream> stream;
-  ASSERT_TRUE(backend_->open(path("pending"), OVK_OPEN_WRITE, 0644, &stream).ok());
+  std::unique_ptr<WriteStream> stream;
+  ASSERT_TRUE(backend_->openWrite(path("pending"), false, 0644, &stream).ok());
   ASSERT_TRUE(stream->write(data.data(), data.size()).ok());
   bool found = true;
   ASSERT_TRUE(backend_->exists(path("pending"), &found).ok());
@@ -220,7 +219,7 @@ TEST_F(QuollBackendTest, AFileAppearsOnlyAtCloseAndAnAbandonedOneNever) {
   ASSERT_TRUE(backend_->exists(path("pending"), &found).ok());
   EXPECT_TRUE(found);
 
-  ASSERT_TRUE(backend_->open(path("pending"), OVK_OPEN_WRITE, 0644, &stream).ok());
+  ASSERT_TRUE(backend_->openWrite(path("pending"), false, 0644, &stream).ok());
   ASSERT_TRUE(stream->write("replacement", 11).ok());
   stream.reset();  // destroyed without close: the previous content stays
   EXPECT_EQ(readFile("pending"), data);
@@ -236,7 +235,7 @@ TEST_F(QuollBackendTest, AppendKeepsTheExistingBytes) {
     std::string second = randomBytes(c.added, 8);
     std::string name = "append-" + std::to_string(c.existing) + "-" + std::to_string(c.added);
     ASSERT_TRUE(writeFile(name, first).ok());
-    Error error = writeFile(name, second, OVK_OPEN_WRITE | OVK_OPEN_APPEND);
+    Error error = writeFile(name, second, /*append=*/true);
     ASSERT_TRUE(error.ok()) << error.message();
     EXPECT_EQ(readFile(name), first + second) << name;
   }
@@ -247,8 +246,8 @@ TEST_F(QuollBackendTest, AppendKeepsTheExistingBytes) {
 TEST_F(QuollBackendTest, ReadsAfterSeeksComeThroughTheirOwnWindow) {
   std::string data = randomBytes(3 * kMiB, 3);
   ASSERT_TRUE(writeFile("r", data).ok());
-  std::unique_ptr<Stream> stream;
-  ASSERT_TRUE(backend_->open(path("r"), OVK_OPEN_READ, 0, &stream).ok());
+  std::unique_ptr<ReadStream> stream;
+  ASSERT_TRUE(backend_->openRead(path("r"), &stream).ok());
   char buffer[1000];
   int64_t got = 0;
   int64_t position = 0;
@@ -267,8 +266,8 @@ TEST_F(QuollBackendTest, ReadAheadFollowsSequentialReadsAndSeeks) {
   ASSERT_TRUE(writeFile("seq", data).ok());
   EXPECT_EQ(readFile("seq", 333333), data);
 
-  std::unique_ptr<Stream> stream;
-  ASSERT_TRUE(backend_->open(path("seq"), OVK_OPEN_READ, 0, &stream).ok());
+  std::unique_ptr<ReadStream> stream;
+  ASSERT_TRUE(backend_->openRead(path("seq"), &stream).ok());
   std::vector<char> buffer(700000);
   int64_t position = 0;
   int64_t got = 0;
@@ -318,9 +317,10 @@ TEST_F(QuollBackendTest, ObjectsLargerThanACopyPartAreCopiedInParts) {
   EXPECT_EQ(readFile("tree2/sub/big", 4 * kMiB), data);
 
   for (const std::string& tail : {std::string(), std::string("+tail")}) {
-    std::unique_ptr<Stream> reader, writer;
-    ASSERT_TRUE(backend_->open(path("tree2/sub/big"), OVK_OPEN_READ, 0, &reader).ok());
-    ASSERT_TRUE(backend_->open(path("copy"), OVK_OPEN_WRITE, 0644, &writer).ok());
+    std::unique_ptr<ReadStream> reader;
+    std::unique_ptr<WriteStream> writer;
+    ASSERT_TRUE(backend_->openRead(path("tree2/sub/big"), &reader).ok());
+    ASSERT_TRUE(backend_->openWrite(path("copy"), false, 0644, &writer).ok());
     int64_t copied = 0;
     ASSERT_TRUE(writer->copyFrom(*reader, &copied, &error));
     ASSERT_TRUE(error.ok()) << error.message();
@@ -346,9 +346,10 @@ TEST_F(QuollBackendTest, AStreamCopyNeverMixesTwoVersions) {
     SCOPED_TRACE(size);
     const std::string before = randomBytes(size, 1), after = randomBytes(size, 2);
     ASSERT_TRUE(writeFile("v", before).ok());
-    std::unique_ptr<Stream> reader, writer;
-    ASSERT_TRUE(backend_->open(path("v"), OVK_OPEN_READ, 0, &reader).ok());
-    ASSERT_TRUE(backend_->open(path("c"), OVK_OPEN_WRITE, 0644, &writer).ok());
+    std::unique_ptr<ReadStream> reader;
+    std::unique_ptr<WriteStream> writer;
+    ASSERT_TRUE(backend_->openRead(path("v"), &reader).ok());
+    ASSERT_TRUE(backend_->openWrite(path("c"), false, 0644, &writer).ok());
     int64_t copied = 0;
     Error error;
     ASSERT_TRUE(writer->copyFrom(*reader, &copied, &error));

@@ -1,6 +1,8 @@
 // The behaviour suite, continued: streams, atomic publication, threads and
 // lifetimes.
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -391,6 +393,121 @@ TEST_P(StoreConformance, CopyFromRefusesStreamsOfTheWrongDirection) {
   ASSERT_TRUE(store().readFile("/g", &content).ok());
   EXPECT_EQ(content, "");
   for (ovk_io_context_t* s : {r, r2, w, w2, closed}) ovk_freeIOContext(s);
+}
+
+// Every stream call takes a handle of either direction, but only a stream
+// of the call's direction serves it. The others get these answers, which
+// callers match to the letter, and get them only after what every call
+// gets first: a closed or abandoned stream says so, whatever the call.
+TEST_P(StoreConformance, CallsOfTheOtherDirectionGetFixedAnswers) {
+  ASSERT_TRUE(store().writeFile("/r", "data").ok());
+  Outcome o;
+  ovk_io_context_t* r = store().open("/r", OVK_OPEN_READ, &o);
+  ovk_io_context_t* w = store().open("/w", OVK_OPEN_WRITE, &o);
+  ovk_io_context_t* w2 = store().open("/w2", OVK_OPEN_WRITE, &o);
+  ovk_io_context_t* closedR = store().open("/r", OVK_OPEN_READ, &o);
+  ovk_io_context_t* closedW = store().open("/cw", OVK_OPEN_WRITE, &o);
+  ovk_io_context_t* abandonedW = store().open("/aw", OVK_OPEN_WRITE, &o);
+  ASSERT_TRUE(r && w && w2 && closedR && closedW && abandonedW);
+  ASSERT_TRUE(store().close(closedR).ok());
+  ASSERT_TRUE(store().close(closedW).ok());
+  ovk_handle_ctx_t* abandoning = store().ctx(abandonedW);
+  ovk_abandon(abandoning, nullptr);
+  ASSERT_TRUE(Take(abandoning).ok());
+
+  char buf[4];
+  // No ranges: a reader would read nothing.
+  ovk_file_buffers_t* buffers = ovk_createFileBuffers();
+  ovk_longs_t* lengths = ovk_createLongs();
+  ovk_longs_t* offsets = ovk_createLongs();
+  using Call = std::function<void(ovk_handle_ctx_t*)>;
+  const Call read = [&](ovk_handle_ctx_t* c) { ovk_read(c, buf, 4, nullptr); };
+  const Call pread = [&](ovk_handle_ctx_t* c) { ovk_pread(c, buf, 4, 0, nullptr); };
+  const Call preadv = [&](ovk_handle_ctx_t* c) {
+    ovk_preadv(c, buffers, lengths, offsets, nullptr);
+  };
+  // A descriptor that no call could use: the direction is answered first.
+  const Call readToFd = [](ovk_handle_ctx_t* c) { ovk_readToFd(c, -1, 0, nullptr, nullptr); };
+  const Call writeFromFd = [](ovk_handle_ctx_t* c) {
+    ovk_writeFromFd(c, -1, 0, nullptr, nullptr);
+  };
+  const Call seek = [](ovk_handle_ctx_t* c) { ovk_seek(c, 1, nullptr); };
+  const Call seekBack = [](ovk_handle_ctx_t* c) { ovk_seek(c, -1, nullptr); };
+  const Call write = [](ovk_handle_ctx_t* c) { ovk_write(c, "z", 1, nullptr); };
+  const Call flush = [](ovk_handle_ctx_t* c) { ovk_flush(c, nullptr); };
+  const Call abandon = [](ovk_handle_ctx_t* c) { ovk_abandon(c, nullptr); };
+  auto copyFrom = [](ovk_io_context_t* source) -> Call {
+    return [source](ovk_handle_ctx_t* c) { ovk_copyFrom(c, source, nullptr); };
+  };
+  const char* kWriting = ": the stream was opened for writing";
+  const char* kReading = ": the stream was opened for reading";
+  struct Case {
+    const char* name;
+    ovk_io_context_t* stream;
+    Call call;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {"read of a writer", w, read, OVK_ERR_INVALID_ARGUMENT, std::string("read /w") + kWriting},
+      {"pread of a writer", w, pread, OVK_ERR_INVALID_ARGUMENT,
+       std::string("pread /w") + kWriting},
+      {"preadv of a writer", w, preadv, OVK_ERR_INVALID_ARGUMENT,
+       std::string("preadv /w") + kWriting},
+      {"readToFd of a writer", w, readToFd, OVK_ERR_INVALID_ARGUMENT,
+       std::string("readToFd /w") + kWriting},
+      {"seek of a writer", w, seek, OVK_ERR_NOT_SUPPORTED,
+       "seek /w: a write stream only appends; seek is not supported"},
+      {"seek of a writer to a negative offset", w, seekBack, OVK_ERR_INVALID_ARGUMENT,
+       "seek /w: negative offset -1"},
+      {"write to a reader", r, write, OVK_ERR_INVALID_ARGUMENT,
+       std::string("write /r") + kReading},
+      {"writeFromFd to a reader", r, writeFromFd, OVK_ERR_INVALID_ARGUMENT,
+       std::string("writeFromFd /r") + kReading},
+      {"abandon of a reader", r, abandon, OVK_ERR_INVALID_ARGUMENT,
+       std::string("abandon /r") + kReading},
+      {"flush of a reader: nothing is buffered", r, flush, OVK_OK, ""},
+      {"copy into a reader", r, copyFrom(w2), OVK_ERR_INVALID_ARGUMENT,
+       std::string("copyFrom /r") + kReading},
+      {"copy from a writer", w, copyFrom(w2), OVK_ERR_INVALID_ARGUMENT,
+       std::string("copyFrom /w2") + kWriting},
+      {"read of a closed writer", closedW, read, OVK_ERR_INVALID_ARGUMENT,
+       "read /cw: the stream is closed"},
+      {"read of an abandoned writer", abandonedW, read, OVK_ERR_INVALID_ARGUMENT,
+       "read /aw: the stream was abandoned"},
+      {"seek of a closed writer", closedW, seek, OVK_ERR_INVALID_ARGUMENT,
+       "seek /cw: the stream is closed"},
+      {"write to a closed reader", closedR, write, OVK_ERR_INVALID_ARGUMENT,
+       "write /r: the stream is closed"},
+      {"flush of a closed reader", closedR, flush, OVK_ERR_INVALID_ARGUMENT,
+       "flush /r: the stream is closed"},
+      {"abandon of a closed reader: nothing to discard", closedR, abandon, OVK_OK, ""},
+      {"copy into a closed writer from a writer", closedW, copyFrom(w2),
+       OVK_ERR_INVALID_ARGUMENT, "copyFrom /cw: the stream is closed"},
+      {"copy from a closed writer", w, copyFrom(closedW), OVK_ERR_INVALID_ARGUMENT,
+       "copyFrom /cw: the stream is closed"},
+  };
+  for (const Case& c : cases) {
+    ovk_handle_ctx_t* ctx = store().ctx(c.stream);
+    c.call(ctx);
+    Outcome got = Take(ctx);
+    EXPECT_EQ(got.code, c.code) << c.name << ": " << got;
+    EXPECT_EQ(got.message, c.message) << c.name;
+  }
+  ovk_freeFileBuffers(buffers);
+  ovk_freeLongs(lengths);
+  ovk_freeLongs(offsets);
+  // The refusals reached neither stream: the writer publishes nothing but
+  // what it was given, and the reader reads from where it was.
+  ASSERT_TRUE(store().write(w, "ok").ok());
+  ASSERT_TRUE(store().close(w).ok());
+  std::string content;
+  ASSERT_TRUE(store().readFile("/w", &content).ok());
+  EXPECT_EQ(content, "ok");
+  int64_t n = 0;
+  ASSERT_TRUE(store().read(r, buf, 4, &n).ok());
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "data");
+  store().close(r);
+  for (ovk_io_context_t* s : {r, w, w2, closedR, closedW, abandonedW}) ovk_freeIOContext(s);
 }
 
 TEST_P(StoreConformance, AnAbandonedWriterLeavesThePreviousContent) {

@@ -1,53 +1,31 @@
-#include "orviksdk/local/LocalStreams.h"
+#include "orviksdk/local/LocalWriteStream.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "orviksdk/core/FdTransfer.h"
 #include "orviksdk/local/ErrnoError.h"
+#include "orviksdk/local/FileIo.h"
+#include "orviksdk/local/LocalReadStream.h"
+#include "orviksdk/local/TempFiles.h"
 
 namespace ovk {
 namespace local {
 
 namespace {
 
-constexpr char kTempMarker[] = ".ovk-tmp.";
 // Writes smaller than this are gathered, so that many small writes cost
 // few system calls; larger ones go straight to the file.
 constexpr size_t kBufferSize = 256 * 1024;
 // The first allocation of the buffer; it doubles from there as needed.
 constexpr size_t kFirstBuffer = 16 * 1024;
-// The most one read(2)/pread(2) transfers on Linux.
-constexpr uint64_t kMaxIo = 0x7ffff000;
-
-// Short and independent of the target's name, so that every name the file
-// system accepts (up to NAME_MAX) can be written. A random base drawn once
-// per process and a counter keep names apart without a getrandom(2) per
-// file; a clash (another process, a fork) is an EEXIST the callers retry.
-std::string TempName() {
-  static const uint64_t base = [] {
-    uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, 0) != sizeof bits) {
-      bits = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
-             reinterpret_cast<uintptr_t>(&bits);
-    }
-    return bits;
-  }();
-  static std::atomic<uint64_t> counter{0};
-  uint64_t bits = base + counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
-  return kTempMarker + std::string(hex);
-}
 
 // Whether O_TMPFILE files can be given a name: that goes through /proc.
 bool CanLinkAnonymous() {
@@ -60,173 +38,10 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-ssize_t PreadFully(int fd, char* buffer, uint64_t n, int64_t offset) {
-  for (;;) {
-    ssize_t r = ::pread(fd, buffer, std::min(n, kMaxIo), offset);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-Error WrongDirection(const char* operation, const StorePath& path, bool reading) {
-  return Error::InvalidArgument(std::string(operation) + " " + path.display() +
-                                (reading ? ": the stream was opened for reading"
-                                         : ": the stream was opened for writing"));
-}
-
 }  // namespace
 
-bool IsTempName(const char* name) {
-  return name[0] == '.' && std::strstr(name, kTempMarker) != nullptr;
-}
-
-// A writer holds an exclusive flock(2) on its temporary file for as long
-// as the file has a name (LocalWriteStream::holdTemp), and the kernel
-// drops it when the writer's process dies, however it dies. So a temporary
-// name whose lock can be taken belongs to no live writer: a process killed
-// between naming its file and renaming it over the target. The lock works
-// across processes and PID namespaces on one host, which a PID in the name
-// would not, and costs the writer one flock per named file.
-void ReclaimStaleTemp(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;  // gone already, or not ours to open: left alone
-  Fd file = Fd::Owned(fd);
-  struct stat opened, named;
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // a writer is at work
-  // The name must still be the file locked: a writer publishing meanwhile
-  // has moved it over its target, where it is no debris.
-  if (::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-    return;
-  }
-  ::unlinkat(dirfd, name, 0);
-}
-
-// ---- LocalReadStream ----
-
-Error LocalReadStream::read(char* buffer, uint64_t n, int64_t* got) {
-  Error err = pread(buffer, n, position_, got);
-  if (err.ok() && *got > 0) position_ += *got;
-  return err;
-}
-
-Error LocalReadStream::pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) {
-  if (n == 0) {
-    *got = 0;
-    return Error();
-  }
-  ssize_t r = PreadFully(file_.get(), buffer, n, offset);
-  if (r < 0) return ErrnoError(errno, "read", path_);
-  *got = r == 0 ? -1 : r;
-  return Error();
-}
-
-Error LocalReadStream::preadv(const std::vector<ReadRange>& ranges, int64_t* total) {
-  int64_t sum = 0;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const ReadRange& range = ranges[i];
-    int64_t done = 0;
-    while (done < range.length) {
-      ssize_t r = PreadFully(file_.get(), range.buffer + done,
-                             static_cast<uint64_t>(range.length - done), range.offset + done);
-      if (r < 0) return ErrnoError(errno, "preadv", path_);
-      if (r == 0) {
-        return Error::InvalidArgument(
-            "preadv " + path_.display() + ": range " + std::to_string(i) + " (offset " +
-            std::to_string(range.offset) + ", length " + std::to_string(range.length) +
-            ") reaches past the end of the file at " + std::to_string(range.offset + done));
-      }
-      done += r;
-    }
-    sum += done;
-  }
-  *total = sum;
-  return Error();
-}
-
-Error LocalReadStream::write(const char*, uint64_t) {
-  return WrongDirection("write", path_, true);
-}
-
-Error LocalReadStream::flush() { return Error(); }
-
-Error LocalReadStream::tell(int64_t* position) {
-  *position = position_;
-  return Error();
-}
-
-Error LocalReadStream::seek(int64_t offset, int64_t* position) {
-  position_ = offset;
-  *position = offset;
-  return Error();
-}
-
-Error LocalReadStream::length(int64_t* length) {
-  struct stat st;
-  if (::fstat(file_.get(), &st) != 0) return ErrnoError(errno, "getFileLength", path_);
-  *length = st.st_size;
-  return Error();
-}
-
-bool LocalReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
-  loff_t in = position_;
-  loff_t out = offset;
-  *count = 0;
-  for (;;) {
-    ssize_t n = ::copy_file_range(file_.get(), &in, fd, &out, 1 << 30, 0);
-    if (n > 0) {
-      *count += n;
-      continue;
-    }
-    if (n == 0) {
-      position_ = in;
-      *error = Error();
-      return true;
-    }
-    int code = errno;
-    if (code == EINTR) continue;
-    // EBADF here is a descriptor opened with O_APPEND, which copy_file_range
-    // refuses; the buffered copy's pwrite tells a closed one apart.
-    if (code != EXDEV && code != EINVAL && code != ENOSYS && code != EOPNOTSUPP &&
-        code != EBADF) {
-      position_ = in;
-      *error = ErrnoError(code, "readToFd", path_);
-      return true;
-    }
-    break;
-  }
-  const std::string operation = "readToFd " + path_.display();
-  std::vector<char> chunk(1 << 20);
-  for (;;) {
-    ssize_t n = PreadFully(file_.get(), chunk.data(), chunk.size(), in);
-    if (n < 0) {
-      *error = ErrnoError(errno, "readToFd", path_);
-      break;
-    }
-    if (n == 0) {
-      *error = Error();
-      break;
-    }
-    size_t written = 0;
-    *error = WriteFd(fd, chunk.data(), static_cast<size_t>(n), out, operation, &written);
-    in += static_cast<loff_t>(written);
-    out += static_cast<loff_t>(written);
-    *count += static_cast<int64_t>(written);
-    if (!error->ok()) break;
-  }
-  position_ = in;
-  return true;
-}
-
-Error LocalReadStream::close() {
-  file_.reset();
-  return Error();
-}
-
-// ---- LocalWriteStream ----
-
 Error LocalWriteStream::Open(Fd dir, const StorePath& path, bool append, int32_t perm,
-                             bool fsync, std::unique_ptr<Stream>* out) {
+                             bool fsync, std::unique_ptr<WriteStream>* out) {
   std::unique_ptr<LocalWriteStream> stream(new LocalWriteStream(std::move(dir), path, fsync));
   const std::string& name = stream->name_;
   int dirfd = stream->dir_.get();
@@ -384,7 +199,7 @@ bool LocalWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error
   return true;
 }
 
-bool LocalWriteStream::copyFrom(Stream& source, int64_t* copied, Error* error) {
+bool LocalWriteStream::copyFrom(ReadStream& source, int64_t* copied, Error* error) {
   auto* reader = dynamic_cast<LocalReadStream*>(&source);
   if (reader == nullptr) return false;
   if (!failed_.ok()) {
@@ -407,18 +222,6 @@ Error LocalWriteStream::writeAll(const char* data, uint64_t n) {
     n -= static_cast<uint64_t>(w);
   }
   return Error();
-}
-
-Error LocalWriteStream::read(char*, uint64_t, int64_t*) {
-  return WrongDirection("read", path_, false);
-}
-
-Error LocalWriteStream::pread(char*, uint64_t, int64_t, int64_t*) {
-  return WrongDirection("pread", path_, false);
-}
-
-Error LocalWriteStream::preadv(const std::vector<ReadRange>&, int64_t*) {
-  return WrongDirection("preadv", path_, false);
 }
 
 Error LocalWriteStream::write(const char* data, uint64_t n) {
@@ -469,11 +272,6 @@ Error LocalWriteStream::flush() {
 Error LocalWriteStream::tell(int64_t* position) {
   *position = size_;
   return Error();
-}
-
-Error LocalWriteStream::seek(int64_t, int64_t*) {
-  return Error::NotSupported("seek " + path_.display() +
-                             ": a write stream only appends; seek is not supported");
 }
 
 Error LocalWriteStream::length(int64_t* length) {

@@ -1,22 +1,16 @@
-// The streams of the local backend.
+// LocalWriteStream: writing one local file, published whole at close.
 //
-// LocalReadStream reads one open file by descriptor: the file's content is
-// the one it had when opened, even if a writer publishes a new version
-// meanwhile (publishing replaces the directory entry, not the file).
-//
-// LocalWriteStream never writes to the target itself. It writes a temporary
-// file in the target's directory: an unnamed O_TMPFILE where the file
-// system supports it, else a hidden file ".ovk-tmp.<random>" that listings
-// skip. The temporary name is short whatever the target's, so every name
-// up to NAME_MAX can be written. close() gives an unnamed file such a name
-// and publishes it with one rename(2) over the target, after an optional
-// fsync ("fs.local.fsync"), so readers see the previous content or the new
-// one whole, never a mix. A failed close, an abandoned stream or a killed
-// process leaves the previous content: an unnamed temporary file vanishes
-// with its descriptor, a named one is removed by the stream. Only a killed
-// process can leave a named one behind (between naming and renaming it, or
-// for the whole write without O_TMPFILE); listings never show it, and
-// remove it once no live writer holds it (ReclaimStaleTemp).
+// It never writes to the target itself. It writes a temporary file in the
+// target's directory: an unnamed O_TMPFILE where the file system supports
+// it, else a hidden named one (TempFiles.h). close() gives an unnamed file
+// such a name and publishes it with one rename(2) over the target, after
+// an optional fsync ("fs.local.fsync"), so readers see the previous content
+// or the new one whole, never a mix. A failed close, an abandoned stream or
+// a killed process leaves the previous content: an unnamed temporary file
+// vanishes with its descriptor, a named one is removed by the stream. Only
+// a killed process can leave a named one behind (between naming and
+// renaming it, or for the whole write without O_TMPFILE); listings never
+// show it, and remove it once no live writer holds it (ReclaimStaleTemp).
 //
 // Append copies the existing bytes into the temporary file first, so the
 // publish still replaces the file whole. Two appenders that started from
@@ -28,15 +22,16 @@
 // appended: the caller may open the file again and retry. An append to a
 // missing file publishes only if no file has appeared there meanwhile.
 //
-// Not thread-safe by themselves; the core serialises calls (Backend.h).
-#ifndef ORVIKSDK_LOCAL_LOCALSTREAMS_H_
-#define ORVIKSDK_LOCAL_LOCALSTREAMS_H_
+// Not thread-safe by itself; the core serialises calls (Backend.h).
+#ifndef ORVIKSDK_LOCAL_LOCALWRITESTREAM_H_
+#define ORVIKSDK_LOCAL_LOCALWRITESTREAM_H_
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "orviksdk/core/Backend.h"
 #include "orviksdk/local/Fd.h"
@@ -44,61 +39,23 @@
 namespace ovk {
 namespace local {
 
-// Whether a directory entry is a writer's hidden temporary file.
-bool IsTempName(const char* name);
-
-// Removes the temporary file `name` of the directory `dirfd` when no live
-// writer holds it, i.e. its writer was killed before it could publish or
-// remove it; leaves it quietly otherwise, and when it cannot be removed
-// (a read-only store, no permission).
-void ReclaimStaleTemp(int dirfd, const char* name);
-
-class LocalReadStream : public Stream {
- public:
-  LocalReadStream(Fd file, StorePath path) : file_(std::move(file)), path_(std::move(path)) {}
-
-  Error read(char* buffer, uint64_t n, int64_t* got) override;
-  Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) override;
-  Error preadv(const std::vector<ReadRange>& ranges, int64_t* total) override;
-  Error write(const char* data, uint64_t n) override;
-  Error flush() override;
-  Error tell(int64_t* position) override;
-  Error seek(int64_t offset, int64_t* position) override;
-  Error length(int64_t* length) override;
-  Error close() override;
-  // By copy_file_range, else through a buffer (a descriptor opened with
-  // O_APPEND, or of a file system the kernel cannot copy between).
-  bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) override;
-
- private:
-  friend class LocalWriteStream;  // copies from file_ by the kernel
-
-  Fd file_;
-  const StorePath path_;
-  int64_t position_ = 0;
-};
-
-class LocalWriteStream : public Stream {
+class LocalWriteStream : public WriteStream {
  public:
   // Starts writing `path`, the entry `name` of the directory `dir`.
   // Fails if the target is a directory or (for append) a link.
   static Error Open(Fd dir, const StorePath& path, bool append, int32_t perm,
-                    bool fsync, std::unique_ptr<Stream>* out);
+                    bool fsync, std::unique_ptr<WriteStream>* out);
   ~LocalWriteStream() override;
 
-  Error read(char* buffer, uint64_t n, int64_t* got) override;
-  Error pread(char* buffer, uint64_t n, int64_t offset, int64_t* got) override;
-  Error preadv(const std::vector<ReadRange>& ranges, int64_t* total) override;
   Error write(const char* data, uint64_t n) override;
   Error flush() override;
   Error tell(int64_t* position) override;
-  Error seek(int64_t offset, int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
   void abandon() override;
   // From a LocalReadStream, by copy_file_range: the kernel copies (or
   // shares, on file systems with reflinks) the bytes.
-  bool copyFrom(Stream& source, int64_t* copied, Error* error) override;
+  bool copyFrom(ReadStream& source, int64_t* copied, Error* error) override;
   // By copy_file_range too, else through a buffer.
   bool writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 
@@ -157,4 +114,4 @@ class LocalWriteStream : public Stream {
 }  // namespace local
 }  // namespace ovk
 
-#endif  // ORVIKSDK_LOCAL_LOCALSTREAMS_H_
+#endif  // ORVIKSDK_LOCAL_LOCALWRITESTREAM_H_

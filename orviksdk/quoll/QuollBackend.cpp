@@ -15,6 +15,9 @@ namespace ovk::quoll {
 namespace {
 
 constexpr int kListPageKeys = 1000;
+// The bytes the GET that opens a file brings: what a small file holds, and
+// little to waste when the stream is opened for reads elsewhere.
+constexpr int64_t kOpenWindowBytes = 64 << 10;
 constexpr size_t kDeleteBatch = 1000;
 
 // A key below the root as a path relative to it; false for keys no path
@@ -552,8 +555,14 @@ Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>*
     return Error::AlreadyExists("open " + path.display() + ": is a directory")
         .withErrnum(EISDIR);
   }
+  // One GET opens the file: whether it exists, its size and version, and
+  // its first bytes, so that reading a small file whole takes this one
+  // request, on the caller's thread.
+  const std::string key = store_->fileKey(path);
+  std::vector<char> first(kOpenWindowBytes);
+  int64_t got = 0;
   ObjectHead head;
-  Error error = store_->client->headObject(store_->fileKey(path), &head);
+  Error error = store_->client->getRange(key, 0, kOpenWindowBytes, first.data(), &got, "", &head);
   if (error.code() == OVK_ERR_NOT_FOUND) {
     Probe probed;
     Error again = probe(path, false, &probed);
@@ -565,7 +574,15 @@ Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>*
     return Error::NotFound("open " + path.display() + ": no such file");
   }
   if (!error.ok()) return error;
-  *out = std::make_unique<QuollReadStream>(store_, store_->fileKey(path), head.size, head.etag);
+  first.resize(static_cast<size_t>(got));
+  if (head.size < 0 || head.etag.empty()) {
+    // An empty object has no range to answer with, nor a size in its
+    // answer: its HEAD tells both, and nothing fetched is kept.
+    error = store_->client->headObject(key, &head);
+    if (!error.ok()) return error;
+    first.clear();
+  }
+  *out = std::make_unique<QuollReadStream>(store_, key, head.size, head.etag, std::move(first));
   return Error();
 }
 

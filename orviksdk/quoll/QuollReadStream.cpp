@@ -19,13 +19,16 @@ constexpr int64_t kRandomWindow = 256 << 10;
 }  // namespace
 
 QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
-                                 std::string key, int64_t size, std::string etag)
+                                 std::string key, int64_t size, std::string etag,
+                                 std::vector<char> firstBytes)
     : store_(std::move(store)),
       key_(std::move(key)),
       size_(size),
       etag_(std::move(etag)),
       chunkBytes_(store_->settings.readAheadBytes),
-      maxDepth_(static_cast<size_t>(store_->settings.readAheadConcurrency)) {}
+      maxDepth_(static_cast<size_t>(store_->settings.readAheadConcurrency)),
+      window_(std::move(firstBytes)),
+      windowLength_(static_cast<int64_t>(window_.size())) {}
 
 QuollReadStream::~QuollReadStream() { dropAhead(); }
 

@@ -11,9 +11,11 @@
 // they ended, read-ahead starts again. pread and preadv never read ahead:
 // pread is one ranged GET, preadv one GET per group of nearby ranges.
 //
-// The object's size and version (ETag) are read once, at open; every GET
-// asks for that version, so a stream reads the object as it was then, or
-// fails if it was replaced (an object store keeps no old version to read).
+// The object's size and version (ETag) are read once, at open, by the GET of
+// its first bytes, which the stream keeps (a small file's read then needs
+// no request of its own); every later GET asks for that version, so a
+// stream reads the object as it was then, or fails if it was replaced (an
+// object store keeps no old version to read).
 // Every read within that size gets all its bytes or fails: an answer that
 // stays short after the client's retries is an error, never end of file.
 //
@@ -35,9 +37,10 @@ namespace ovk::quoll {
 
 class QuollReadStream : public ReadStream {
  public:
-  // `etag` is the version opened; every read insists on it.
+  // `etag` is the version opened; every read insists on it. `firstBytes`
+  // are that version's bytes from offset 0, as many as open fetched.
   QuollReadStream(std::shared_ptr<const QuollStore> store, std::string key,
-                  int64_t size, std::string etag);
+                  int64_t size, std::string etag, std::vector<char> firstBytes);
   // Leaves read-ahead still in flight to finish on the pool.
   ~QuollReadStream() override;
 

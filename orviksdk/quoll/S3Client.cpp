@@ -355,21 +355,26 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
 }
 
 Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
-                         char* dst, int64_t* got, const std::string& etag) {
+                         char* dst, int64_t* got, const std::string& etag,
+                         ObjectHead* version) {
   *got = 0;
   if (length <= 0) return Error();
   const auto start = retry_.now();
-  std::string version = etag;
+  std::string wanted = etag;
   int64_t done = 0;
   for (int attempt = 1;; ++attempt) {
     int64_t piece = 0;
     int64_t objectSize = -1;
     std::string answered;
-    Error error = getOnce(key, offset + done, length - done, dst + done, version, start,
+    Error error = getOnce(key, offset + done, length - done, dst + done, wanted, start,
                           &piece, &objectSize, &answered);
     if (!error.ok()) return error;
     done += piece;
-    if (version.empty()) version = answered;
+    if (wanted.empty()) wanted = answered;
+    if (version != nullptr) {
+      version->size = objectSize;
+      version->etag = wanted;
+    }
     // Without the object's size, only an empty answer (past the end)
     // says where the object ends; a short one is taken as it comes.
     int64_t expected = objectSize < 0 ? done

@@ -107,9 +107,11 @@ class S3Client {
   // that stays short fails. With `etag`, the read fails (HTTP 412) once the
   // object is no longer that version, so a reader never mixes bytes of two
   // versions; without it, the rest of a short answer is asked for as the
-  // version the first answer came from.
+  // version the first answer came from. With `version`, its size (-1 when
+  // the answers did not tell it) and ETag are that version's.
   Error getRange(const std::string& key, int64_t offset, int64_t length,
-                 char* dst, int64_t* got, const std::string& etag = "");
+                 char* dst, int64_t* got, const std::string& etag = "",
+                 ObjectHead* version = nullptr);
   // `metadata`: names without the x-amz-meta- prefix.
   Error putObject(const std::string& key, const char* data, size_t size,
                   const std::map<std::string, std::string>& metadata,

@@ -1,7 +1,8 @@
 """The requests that everyday quoll:// calls send, counted at the loopback
 proxy: an object store has no parent directories to check, so a write is
 its upload alone, a remove a HEAD (to tell a missing file) and a DELETE,
-a copy a HEAD and a CopyObject, a rename of a file a HEAD, one listing
+a copy a GET (which opens the source) and a CopyObject, reading a small
+file whole one GET, a rename of a file a HEAD, one listing
 (a directory at the destination must be empty to be replaced), a
 CopyObject and a DELETE, and nothing writes a marker for a parent."""
 import collections
@@ -44,7 +45,13 @@ def write(fs, path, data):
      [("HEAD", "f"), ("DELETE", "f")]),
     ("copy_file of an object", ["src"],
      lambda fs: fs.copy_file("/src", "/dst"),
-     [("HEAD", "src"), ("PUT", "dst")]),
+     [("GET", "src"), ("PUT", "dst")]),
+    ("open, read whole and close a small file", ["f"],
+     lambda fs: fs.open("/f", "rb").read(),
+     [("GET", "f")]),
+    ("get_file_info, then a read of a small file", ["f"],
+     lambda fs: (fs.get_file_info("/f"), fs.open("/f", "rb").read()),
+     [("HEAD", "f"), ("GET", "f")]),
     ("rename of a file between directories", ["a/src", "b/old"],
      lambda fs: fs.rename("/a/src", "/b/old"),
      [("HEAD", "a/src"), ("GET", "LIST"), ("PUT", "b/old"), ("DELETE", "a/src")]),

@@ -546,11 +546,12 @@ TEST_P(StoreConformance, AReaderOfAReplacedFileKeepsItsVersionOrFails) {
     int64_t n = 0;
     o = positional ? store().pread(r, buf, sizeof buf, 0, &n)
                    : store().read(r, buf, sizeof buf, &n);
-    if (GetParam().pinsOpenedVersion) {
+    if (GetParam().pinsOpenedVersion || o.ok()) {
+      // A store that keeps no old version may still answer from bytes it
+      // fetched while opening: they are the opened version's.
       ASSERT_TRUE(o.ok()) << o;
       EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "version-one");
     } else {
-      EXPECT_FALSE(o.ok()) << "read " << std::string(buf, n > 0 ? n : 0);
       EXPECT_NE(o.message.find("/ver"), std::string::npos) << o;
     }
   }

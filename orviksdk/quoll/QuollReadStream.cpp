@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 #include "orviksdk/core/FdTransfer.h"
 
@@ -37,6 +36,12 @@ Error QuollReadStream::fetch(int64_t offset, int64_t length, char* dst,
   Error error = store_->client->getRange(key_, offset, length, dst, got, etag_);
   if (!error.ok()) return error;
   return checkComplete(offset, length, *got);
+}
+
+bool QuollReadStream::copyHeld(int64_t offset, int64_t length, char* dst) const {
+  if (offset < windowStart_ || offset + length > windowStart_ + windowLength_) return false;
+  std::memcpy(dst, window_.data() + (offset - windowStart_), static_cast<size_t>(length));
+  return true;
 }
 
 Error QuollReadStream::checkComplete(int64_t offset, int64_t length, int64_t got) const {
@@ -160,6 +165,10 @@ Error QuollReadStream::pread(char* buffer, uint64_t n, int64_t offset, int64_t* 
     return Error();
   }
   int64_t want = std::min<int64_t>(static_cast<int64_t>(n), size_ - offset);
+  if (copyHeld(offset, want, buffer)) {
+    *got = want;
+    return Error();
+  }
   int64_t fetched = 0;
   Error error = fetch(offset, want, buffer, &fetched);
   if (!error.ok()) return error;
@@ -176,12 +185,18 @@ Error QuollReadStream::preadv(const std::vector<ReadRange>& ranges, int64_t* tot
           " reaches past the end (" + std::to_string(size_) + " bytes)");
     }
   }
-  std::vector<size_t> order(ranges.size());
-  std::iota(order.begin(), order.end(), 0);
+  int64_t sum = 0;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (copyHeld(ranges[i].offset, ranges[i].length, ranges[i].buffer)) {
+      sum += ranges[i].length;
+    } else {
+      order.push_back(i);
+    }
+  }
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
 
-  int64_t sum = 0;
   std::vector<char> scratch;
   for (size_t i = 0; i < order.size();) {
     const ReadRange& first = ranges[order[i]];

@@ -72,6 +72,10 @@ class QuollReadStream : public ReadStream {
 
   // Reads exactly `length` bytes at `offset`, or fails.
   Error fetch(int64_t offset, int64_t length, char* dst, int64_t* got) const;
+  // Copies [offset, offset + length) from the bytes the stream holds (those
+  // open fetched, or the last window), when it holds them all. Only read,
+  // seek and readToFd change them, never alongside pread or preadv.
+  bool copyHeld(int64_t offset, int64_t length, char* dst) const;
   Error checkComplete(int64_t offset, int64_t length, int64_t got) const;
   // Schedules chunks from nextAhead_ until `depth_` are pending or the
   // store's budget is spent.

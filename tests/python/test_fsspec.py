@@ -341,8 +341,10 @@ def test_cat_ranges_errors(ofs, call, exc_type):
 
 def test_cat_ranges_of_nearby_ranges_cost_one_get(rgw, clean_env, fault_proxy, s3,
                                                   quoll_base):
-    """Twenty ranges 10 KiB apart in one object come back in one GET (and
-    the HEAD of the open); fsspec's per-range reads send one GET each."""
+    """Twenty ranges 10 KiB apart in one object come back in two GETs: the
+    one that opens the object, which brings its first 64 KiB and so the
+    ranges inside them, and one for the rest; fsspec's per-range reads
+    send one GET each."""
     bucket, prefix = quoll_base.split("/", 1)
     data = os.urandom(MiB)
     s3.put_object(Bucket=bucket, Key=prefix + "/obj", Body=data)
@@ -360,7 +362,7 @@ def test_cat_ranges_of_nearby_ranges_cost_one_get(rgw, clean_env, fault_proxy, s
 
     fault_proxy.reset()
     assert fs.cat_ranges(paths, starts, ends) == [data[s:e] for s, e in zip(starts, ends)]
-    assert gets() == {"obj": 1}
+    assert gets() == {"obj": 2}
     # Ranges far apart are fetched apart, still with one open per object.
     fault_proxy.reset()
     far = fs.cat_ranges([quoll_base + "/far"] * 2 + paths[:2], [0, 900000] + starts[:2],
@@ -369,10 +371,11 @@ def test_cat_ranges_of_nearby_ranges_cost_one_get(rgw, clean_env, fault_proxy, s
                                                         in zip(starts[:2], ends[:2])]
     assert gets() == {"far": 2, "obj": 1}
     methods = collections.Counter(m for m, _ in fault_proxy.requests())
-    assert methods == {"HEAD": 2, "GET": 3}
+    assert methods == {"GET": 3}
     fault_proxy.reset()
     AbstractFileSystem.cat_ranges(fs, paths, starts, ends)
-    assert gets() == {"obj": 20}
+    # One open each, and one more GET for each range past the open's 64 KiB.
+    assert gets() == {"obj": 20 + sum(1 for start in starts if start + 1000 > 64 * 1024)}
     s3.delete_object(Bucket=bucket, Key=prefix + "/obj")
     s3.delete_object(Bucket=bucket, Key=prefix + "/far")
 

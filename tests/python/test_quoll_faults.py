@@ -334,7 +334,7 @@ def test_a_write_survives_a_gateway_restart(quoll_connect, s3, rgw, prefix):
 # fs.quoll.retry.totalMs, whatever the low-speed settings allow.
 def test_a_trickling_server_cannot_hold_a_call_past_its_budget(
         quoll_connect, fault_proxy, s3, rgw, prefix):
-    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/f", Body=os.urandom(64 << 10))
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/f", Body=os.urandom(192 << 10))
     fs = quoll_connect(endpoint=fault_proxy.endpoint,
                        **{"retry.totalMs": 2000, "connectTimeoutMs": 1000,
                           "lowSpeed.bytesPerSecond": 1, "lowSpeed.seconds": 60})
@@ -342,7 +342,8 @@ def test_a_trickling_server_cannot_hold_a_call_past_its_budget(
         fault_proxy.arm("GET", object_path("f"), "trickle", interval_ms=1000, times=100)
         start = time.monotonic()
         with pytest.raises(IOError) as info:
-            f.pread(1000, 0)
+            # Past the first 64 KiB, which the open brought.
+            f.pread(1000, 128 << 10)
         spent = time.monotonic() - start
     assert 1.5 < spent < 5, spent
     assert b"GetObject" in info.value.args[0]

@@ -49,6 +49,10 @@ def write(fs, path, data):
     ("open, read whole and close a small file", ["f"],
      lambda fs: fs.open("/f", "rb").read(),
      [("GET", "f")]),
+    ("positional and scatter reads of what the open brought", ["f"],
+     lambda fs: (lambda f: (f.pread(2, 1), f.pread_ranges([(0, 1), (2, 1)])))(
+         fs.open("/f", "rb")),
+     [("GET", "f")]),
     ("get_file_info, then a read of a small file", ["f"],
      lambda fs: (fs.get_file_info("/f"), fs.open("/f", "rb").read()),
      [("HEAD", "f"), ("GET", "f")]),

@@ -161,10 +161,10 @@ def test_a_stalled_answer_is_etimedout(quoll_connect, fault_proxy, s3, rgw, pref
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/f", Body=b"x" * 4096)
     fs = quoll_connect(endpoint=fault_proxy.endpoint,
                        **{"retry.totalMs": 1500, "connectTimeoutMs": 1000})
-    with fs.open("/f", "rb") as f:
-        fault_proxy.arm("GET", prefix + "/f", "trickle", interval_ms=1000, times=100)
-        check_module_exception(raised(lambda: f.pread(1000, 0)), OSError, 4010,
-                               errno.ETIMEDOUT)
+    # The GET that opens the file stalls.
+    fault_proxy.arm("GET", prefix + "/f", "trickle", interval_ms=1000, times=100)
+    check_module_exception(raised(lambda: fs.open("/f", "rb")), OSError, 4010,
+                           errno.ETIMEDOUT)
 
 
 # --- every code, through the fake SDK -------------------------------------

@@ -92,11 +92,8 @@ FdRoute UploadFromFd(PyObject* source, PyObject* chunk_size, OvkWriter* writer,
   int64_t position = 0;
   int qualified = Qualify(source, "readable", &fd, &position);
   if (qualified <= 0) return qualified < 0 ? FdRoute::kFailed : FdRoute::kNotTaken;
-  OvkStatus status;
   *moved = 0;
-  Py_BEGIN_ALLOW_THREADS
-  status = writer->writeFromFd(fd, position, moved);
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] { return writer->writeFromFd(fd, position, moved); });
   if (!status.ok()) RaiseStatus(status, StatusMapping::kIOError);
   if (SeekTo(source, position + *moved) < 0) return FdRoute::kFailed;
   return FdRoute::kDone;
@@ -116,11 +113,8 @@ FdRoute DownloadToFd(PyObject* destination, OvkReader* reader, bool close_after,
   int64_t position = 0;
   int qualified = Qualify(destination, "writable", &fd, &position);
   if (qualified <= 0) return qualified < 0 ? FdRoute::kFailed : FdRoute::kNotTaken;
-  OvkStatus status;
   *moved = 0;
-  Py_BEGIN_ALLOW_THREADS
-  status = reader->readToFd(fd, position, moved);
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] { return reader->readToFd(fd, position, moved); });
   if (!status.ok()) RaiseStatus(status, StatusMapping::kIOError);
   FdRoute route = SeekTo(destination, position + *moved) < 0 ? FdRoute::kFailed : FdRoute::kDone;
   return close_after ? CloseAfter(destination, route) : route;

@@ -76,11 +76,10 @@ PyObject* WriteData(PyObject* self, PyObject* data) {
   if (writer == nullptr) return nullptr;
   Py_buffer view;
   if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = writer->write(std::string_view(static_cast<const char*>(view.buf),
-                                          static_cast<size_t>(view.len)));
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] {
+    return writer->write(
+        std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+  });
   PyBuffer_Release(&view);
   if (!status.ok()) return RaiseIOError(status);
   Py_RETURN_NONE;
@@ -96,14 +95,10 @@ PyObject* FileStream_close(PyObject* self, PyObject*) {
   OvkStatus status;
   if (stream->is_readable) {
     OvkReader* reader = stream->reader.get();
-    Py_BEGIN_ALLOW_THREADS
-    status = reader->close();
-    OVK_END_ALLOW_THREADS
+    status = CallWithoutGil([&] { return reader->close(); });
   } else if (stream->is_writable) {
     OvkWriter* writer = stream->writer.get();
-    Py_BEGIN_ALLOW_THREADS
-    status = writer->close();
-    OVK_END_ALLOW_THREADS
+    status = CallWithoutGil([&] { return writer->close(); });
   }
   // A failed close leaves the native stream open, so close() may be retried.
   stream->close_failure_raised = !status.ok();
@@ -116,10 +111,7 @@ int FileStream_Abandon(PyObject* self) {
   FileStreamObject* stream = AsStream(self);
   OvkWriter* writer = stream->writer.get();
   if (!stream->is_writable || writer == nullptr || writer->closed()) return 0;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = writer->abandon();
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] { return writer->abandon(); });
   if (!status.ok()) {
     RaiseIOError(status);
     return -1;
@@ -139,10 +131,7 @@ PyObject* FileStream_size(PyObject* self, PyObject*) {
   OvkReader* reader = FileStream_GetReader(self);
   if (reader == nullptr) return nullptr;
   int64_t length = 0;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = reader->getFileLength(length);
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] { return reader->getFileLength(length); });
   if (!status.ok()) return RaiseIOError(status);
   return PyLong_FromLongLong(length);
 }
@@ -154,15 +143,11 @@ PyObject* FileStream_tell(PyObject* self, PyObject*) {
   if (stream->is_readable) {
     OvkReader* reader = FileStream_GetReader(self);
     if (reader == nullptr) return nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    status = reader->tell(position);
-    OVK_END_ALLOW_THREADS
+    status = CallWithoutGil([&] { return reader->tell(position); });
   } else {
     OvkWriter* writer = GetWriter(self);
     if (writer == nullptr) return nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    status = writer->tell(position);
-    OVK_END_ALLOW_THREADS
+    status = CallWithoutGil([&] { return writer->tell(position); });
   }
   if (!status.ok()) return RaiseIOError(status);
   return PyLong_FromLongLong(position);
@@ -173,10 +158,7 @@ PyObject* FileStream_flush(PyObject* self, PyObject*) {
   if (!AsStream(self)->is_writable) Py_RETURN_NONE;
   OvkWriter* writer = GetWriter(self);
   if (writer == nullptr) return nullptr;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = writer->flush();
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] { return writer->flush(); });
   if (!status.ok()) return RaiseIOError(status);
   Py_RETURN_NONE;
 }

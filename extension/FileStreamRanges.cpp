@@ -98,10 +98,7 @@ PyObject* FileStream_pread_ranges(PyObject* self, PyObject* args,
   // allocated) for a list that cannot be satisfied: an object store would
   // refuse it outright, a local file only once it reached the end.
   int64_t size = 0;
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = reader->getFileLength(size);
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] { return reader->getFileLength(size); });
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
   Py_ssize_t bad = FirstPastEnd(offsets, lengths, size);
   if (bad >= 0) {

@@ -29,11 +29,7 @@ OvkFileSystem* Client(PyObject* self) {
 template <typename Call>
 OvkStatus CallClient(PyObject* self, const Call& call) {
   OvkFileSystem* client = Client(self);
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = call(*client);
-  OVK_END_ALLOW_THREADS
-  return status;
+  return CallWithoutGil([&] { return call(*client); });
 }
 
 PyObject* BoolResult(const OvkStatus& status) {

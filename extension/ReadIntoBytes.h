@@ -23,21 +23,6 @@
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
 
-namespace read_into_bytes {
-
-// Runs `read` without the interpreter lock, then hands the SDK's log lines
-// queued meanwhile to logging.
-template <typename NativeRead>
-OvkStatus ReleasingGil(NativeRead& read) {
-  OvkStatus status;
-  Py_BEGIN_ALLOW_THREADS
-  status = read();
-  OVK_END_ALLOW_THREADS
-  return status;
-}
-
-}  // namespace read_into_bytes
-
 // A bytes object of what `read` reads, at most `count` (>= 0) bytes.
 // `read(char* buffer, std::string_view* view)` is one native read of up to
 // `count` bytes into buffer that sets view to the bytes read (at the start
@@ -50,8 +35,7 @@ PyObject* ReadIntoNewBytes(int64_t count, NativeRead read) {
   if (!result) return nullptr;
   char* buffer = PyBytes_AS_STRING(result.get());
   std::string_view view;
-  auto call = [&] { return read(buffer, &view); };
-  const OvkStatus status = read_into_bytes::ReleasingGil(call);
+  const OvkStatus status = CallWithoutGil([&] { return read(buffer, &view); });
   if (!status.ok() && !status.endOfFile()) {
     return RaiseStatus(status, StatusMapping::kIOError);
   }
@@ -84,8 +68,7 @@ PyObject* ReadIntoNewBytesList(const std::vector<uint64_t>& lengths,
     if (lengths[i] != 0) buffers.push_back(PyBytes_AS_STRING(data));
   }
   if (buffers.empty()) return results.release();
-  auto call = [&] { return read(buffers); };
-  const OvkStatus status = read_into_bytes::ReleasingGil(call);
+  const OvkStatus status = CallWithoutGil([&] { return read(buffers); });
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
   return results.release();
 }

@@ -31,4 +31,16 @@ class SdkLogDeferral {
   Py_END_ALLOW_THREADS        \
   SdkLog_Drain();
 
+// Runs `call` (a blocking native call that touches no Python object) with
+// the GIL released, and returns what it returns, the queued log lines
+// emitted as OVK_END_ALLOW_THREADS does.
+template <typename Call>
+auto CallWithoutGil(const Call& call) {
+  decltype(call()) result;
+  Py_BEGIN_ALLOW_THREADS
+  result = call();
+  OVK_END_ALLOW_THREADS
+  return result;
+}
+
 #endif  // EXTENSION_SDKLOG_H_

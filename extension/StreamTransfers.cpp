@@ -100,10 +100,8 @@ int DownloadLoop(OvkReader* reader, int32_t size, char* buffer,
                  TransferThread* transfer, TransferProgress* progress) {
   for (;;) {
     std::string_view view;
-    OvkStatus status;
-    Py_BEGIN_ALLOW_THREADS
-    status = reader->read(static_cast<uint64_t>(size), &view, buffer);
-    OVK_END_ALLOW_THREADS
+    OvkStatus status = CallWithoutGil(
+        [&] { return reader->read(static_cast<uint64_t>(size), &view, buffer); });
     bool end = !status.ok();
     if (end && !status.endOfFile()) {
       RaiseStatus(status, StatusMapping::kIOError);
@@ -125,11 +123,8 @@ int DownloadLoop(OvkReader* reader, int32_t size, char* buffer,
 // The SDK moves the bytes in one call, so the callback hears only the total.
 PyObject* CopyToStream(OvkReader* reader, OvkWriter* writer,
                        TransferProgress* progress) {
-  OvkStatus status;
   int64_t copied = 0;
-  Py_BEGIN_ALLOW_THREADS
-  status = writer->copyFrom(*reader, &copied);
-  OVK_END_ALLOW_THREADS
+  OvkStatus status = CallWithoutGil([&] { return writer->copyFrom(*reader, &copied); });
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
   if (progress->Finish(copied) < 0) return nullptr;
   Py_RETURN_NONE;

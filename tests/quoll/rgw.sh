@@ -48,8 +48,9 @@ ENDPOINT=http://127.0.0.1:$RGW_PORT
 
 ceph_cmd() { ceph -c "$CONF" --connect-timeout 10 "$@"; }
 
+# Exit 0 when the gateway at $1 (default: the main one) answers.
 gateway_answers() {
-  curl -s -o /dev/null --max-time 2 "$ENDPOINT/" 2>/dev/null
+  curl -s -o /dev/null --max-time 2 "${1:-$ENDPOINT}/" 2>/dev/null
 }
 
 running() {
@@ -242,13 +243,13 @@ start_nodelay_gateway() {
     return 1
   fi
   local endpoint=http://127.0.0.1:$NODELAY_PORT
-  curl -s -o /dev/null --max-time 2 "$endpoint/" && { echo "$endpoint"; return 0; }
+  gateway_answers "$endpoint" && { echo "$endpoint"; return 0; }
   radosgw -c "$CONF" -n client.rgw-nodelay \
     --rgw-frontends "beast endpoint=127.0.0.1:$NODELAY_PORT tcp_nodelay=1" \
     --rgw-dns-name localhost --rgw-enable-usage-log false --rgw-thread-pool-size 64 \
     --rgw-sts-key ovkStsTestKey016 --rgw-s3-auth-use-sts true
   for _ in $(seq 150); do
-    curl -s -o /dev/null --max-time 2 "$endpoint/" && { echo "$endpoint"; return 0; }
+    gateway_answers "$endpoint" && { echo "$endpoint"; return 0; }
     sleep 0.2
   done
   echo "rgw.sh: the tcp_nodelay gateway did not answer on $endpoint" >&2

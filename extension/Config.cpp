@@ -9,6 +9,7 @@
 #include "extension/Convert.h"
 #include "extension/Errors.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/Text.h"
@@ -41,22 +42,20 @@ void Config_dealloc(PyObject* self) {
 
 // Parses the key and one more argument (the value, or an optional
 // default), and converts the key.
-bool ParseKey(PyObject* args, PyObject* kwds, const char* format,
+bool ParseKey(OVK_FASTCALL_ARGS, const char* format,
               std::string* key, PyObject** value, const char* value_name) {
   const char* kwlist[] = {"key", value_name, nullptr};
   PyObject* key_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, format,
-                                   const_cast<char**>(kwlist), &key_obj,
-                                   value)) {
+  if (!ParseArgs(args, nargs, kwnames, format, kwlist, &key_obj, value)) {
     return false;
   }
   return TextAsString(key_obj, key);
 }
 
-PyObject* Config_set(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_set(PyObject* self, OVK_FASTCALL_ARGS) {
   std::string key;
   PyObject* value_obj = nullptr;
-  if (!ParseKey(args, kwds, "OO:set", &key, &value_obj, "value")) {
+  if (!ParseKey(args, nargs, kwnames, "OO:set", &key, &value_obj, "value")) {
     return nullptr;
   }
   std::string value;
@@ -65,10 +64,10 @@ PyObject* Config_set(PyObject* self, PyObject* args, PyObject* kwds) {
   Py_RETURN_NONE;
 }
 
-PyObject* Config_get(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_get(PyObject* self, OVK_FASTCALL_ARGS) {
   std::string key;
   PyObject* default_obj = nullptr;
-  if (!ParseKey(args, kwds, "O|O:get", &key, &default_obj, "default")) {
+  if (!ParseKey(args, nargs, kwnames, "O|O:get", &key, &default_obj, "default")) {
     return nullptr;
   }
   std::string default_value;
@@ -82,11 +81,11 @@ PyObject* Config_get(PyObject* self, PyObject* args, PyObject* kwds) {
 
 template <typename T, bool (*Convert)(PyObject*, T*),
           void (OvkConfig::*Set)(const std::string&, T)>
-PyObject* SetNumber(PyObject* self, PyObject* args, PyObject* kwds,
+PyObject* SetNumber(PyObject* self, OVK_FASTCALL_ARGS,
                     const char* format) {
   std::string key;
   PyObject* value_obj = nullptr;
-  if (!ParseKey(args, kwds, format, &key, &value_obj, "value")) {
+  if (!ParseKey(args, nargs, kwnames, format, &key, &value_obj, "value")) {
     return nullptr;
   }
   T value{};
@@ -97,11 +96,11 @@ PyObject* SetNumber(PyObject* self, PyObject* args, PyObject* kwds,
 
 template <typename T, bool (*Convert)(PyObject*, T*),
           T (OvkConfig::*Get)(const std::string&, T) const>
-bool GetNumber(PyObject* self, PyObject* args, PyObject* kwds,
+bool GetNumber(PyObject* self, OVK_FASTCALL_ARGS,
                const char* format, T* out) {
   std::string key;
   PyObject* default_obj = nullptr;
-  if (!ParseKey(args, kwds, format, &key, &default_obj, "default")) {
+  if (!ParseKey(args, nargs, kwnames, format, &key, &default_obj, "default")) {
     return false;
   }
   T default_value{};
@@ -119,67 +118,66 @@ bool ObjectAsDouble(PyObject* obj, double* out) {
   return true;
 }
 
-PyObject* Config_setInt32(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_setInt32(PyObject* self, OVK_FASTCALL_ARGS) {
   return SetNumber<int32_t, ObjectAsInt32, &OvkConfig::setInt32>(
-      self, args, kwds, "OO:setInt32");
+      self, args, nargs, kwnames, "OO:setInt32");
 }
 
-PyObject* Config_getInt32(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_getInt32(PyObject* self, OVK_FASTCALL_ARGS) {
   int32_t value = 0;
   if (!GetNumber<int32_t, ObjectAsInt32, &OvkConfig::getInt32>(
-          self, args, kwds, "O|O:getInt32", &value)) {
+          self, args, nargs, kwnames, "O|O:getInt32", &value)) {
     return nullptr;
   }
   return PyLong_FromLong(value);
 }
 
-PyObject* Config_setInt64(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_setInt64(PyObject* self, OVK_FASTCALL_ARGS) {
   return SetNumber<int64_t, ObjectAsInt64, &OvkConfig::setInt64>(
-      self, args, kwds, "OO:setInt64");
+      self, args, nargs, kwnames, "OO:setInt64");
 }
 
-PyObject* Config_getInt64(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_getInt64(PyObject* self, OVK_FASTCALL_ARGS) {
   int64_t value = 0;
   if (!GetNumber<int64_t, ObjectAsInt64, &OvkConfig::getInt64>(
-          self, args, kwds, "O|O:getInt64", &value)) {
+          self, args, nargs, kwnames, "O|O:getInt64", &value)) {
     return nullptr;
   }
   return PyLong_FromLongLong(value);
 }
 
-PyObject* Config_setDouble(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_setDouble(PyObject* self, OVK_FASTCALL_ARGS) {
   return SetNumber<double, ObjectAsDouble, &OvkConfig::setDouble>(
-      self, args, kwds, "OO:setDouble");
+      self, args, nargs, kwnames, "OO:setDouble");
 }
 
-PyObject* Config_getDouble(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_getDouble(PyObject* self, OVK_FASTCALL_ARGS) {
   double value = 0.0;
   if (!GetNumber<double, ObjectAsDouble, &OvkConfig::getDouble>(
-          self, args, kwds, "O|O:getDouble", &value)) {
+          self, args, nargs, kwnames, "O|O:getDouble", &value)) {
     return nullptr;
   }
   return PyFloat_FromDouble(value);
 }
 
-PyObject* Config_setBool(PyObject* self, PyObject* args, PyObject* kwds) {
-  return SetNumber<bool, ObjectAsBool, &OvkConfig::setBool>(self, args, kwds,
+PyObject* Config_setBool(PyObject* self, OVK_FASTCALL_ARGS) {
+  return SetNumber<bool, ObjectAsBool, &OvkConfig::setBool>(self, args, nargs, kwnames,
                                                            "OO:setBool");
 }
 
-PyObject* Config_getBool(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_getBool(PyObject* self, OVK_FASTCALL_ARGS) {
   bool value = false;
   if (!GetNumber<bool, ObjectAsBool, &OvkConfig::getBool>(
-          self, args, kwds, "O|O:getBool", &value)) {
+          self, args, nargs, kwnames, "O|O:getBool", &value)) {
     return nullptr;
   }
   return PyBool_FromLong(value);
 }
 
-PyObject* Config_contains(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Config_contains(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"key", nullptr};
   PyObject* key_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:contains",
-                                   const_cast<char**>(kwlist), &key_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:contains", kwlist, &key_obj)) {
     return nullptr;
   }
   std::string key;
@@ -272,7 +270,7 @@ const char kContainsDoc[] =
     "Whether key is set. Raises TypeError when key is not str, bytes or\n"
     "bytearray.";
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef Config_methods[] = {
     {"from_dict", OVK_METH(Config_from_dict), METH_O | METH_CLASS, kFromDictDoc},

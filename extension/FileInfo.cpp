@@ -14,6 +14,7 @@
 #include "extension/EnumType.h"
 #include "extension/Errors.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/Text.h"
@@ -188,11 +189,10 @@ PyObject* FileInfo_repr(PyObject* self) {
 }
 
 // _file_type_to_string(ty): ty._name_ as a str.
-PyObject* FileTypeToString(PyObject*, PyObject* args, PyObject* kwds) {
+PyObject* FileTypeToString(PyObject*, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"ty", nullptr};
   PyObject* ty = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_file_type_to_string",
-                                   const_cast<char**>(kwlist), &ty)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:_file_type_to_string", kwlist, &ty)) {
     return nullptr;
   }
   PyRef name(PyObject_GetAttrString(ty, "_name_"));
@@ -202,7 +202,7 @@ PyObject* FileTypeToString(PyObject*, PyObject* args, PyObject* kwds) {
 
 PyMethodDef g_file_type_to_string_def = {
     "_file_type_to_string", OVK_METH(FileTypeToString),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 const char kTypeDoc[] =
     "The entry's type, a FileType member.\n\n"

@@ -13,6 +13,7 @@
 #include "extension/FileStreamRanges.h"
 #include "extension/FileSystem.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
@@ -49,12 +50,10 @@ PyObject* FileStream_enter(PyObject* self, PyObject*) {
   return self;
 }
 
-PyObject* FileStream_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_exit(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"exc_type", "exc_value", "tb", nullptr};
   PyObject *exc_type, *exc_value, *tb;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__",
-                                   const_cast<char**>(kwlist), &exc_type,
-                                   &exc_value, &tb)) {
+  if (!ParseArgs(args, nargs, kwnames, "OOO:__exit__", kwlist, &exc_type, &exc_value, &tb)) {
     return nullptr;
   }
   // A block left by an exception has not finished writing: what it wrote
@@ -88,21 +87,19 @@ PyObject* RaiseUnsupported() {
   return nullptr;
 }
 
-PyObject* FileStream_readline(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_readline(PyObject*, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"size", nullptr};
   PyObject* size = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:readline",
-                                   const_cast<char**>(kwlist), &size)) {
+  if (!ParseArgs(args, nargs, kwnames, "|O:readline", kwlist, &size)) {
     return nullptr;
   }
   return RaiseUnsupported();
 }
 
-PyObject* FileStream_readlines(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_readlines(PyObject*, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"hint", nullptr};
   PyObject* hint = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:readlines",
-                                   const_cast<char**>(kwlist), &hint)) {
+  if (!ParseArgs(args, nargs, kwnames, "|O:readlines", kwlist, &hint)) {
     return nullptr;
   }
   return RaiseUnsupported();
@@ -226,7 +223,7 @@ const char kStreamUploadDoc[] =
     "published.";
 
 #define KW_METHOD(name, fn, doc) \
-  { name, OVK_METH(fn), METH_VARARGS | METH_KEYWORDS, doc }
+  { name, OVK_METH(fn), METH_FASTCALL | METH_KEYWORDS, doc }
 
 PyMethodDef kFileStreamMethods[] = {
     {"__enter__", FileStream_enter, METH_NOARGS, nullptr},
@@ -474,14 +471,13 @@ PyObject* CallMethod(PyObject* self, const char* name,
 
 }  // namespace stream
 
-PyObject* FileSystem_open(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileSystem_open(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"path", "mode", "buffer_size", nullptr};
   PyObject* path_obj;
   PyObject* mode_obj = nullptr;
   PyObject* buffer_size_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:open",
-                                   const_cast<char**>(kwlist), &path_obj,
-                                   &mode_obj, &buffer_size_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O|OO:open", kwlist, &path_obj, &mode_obj,
+                 &buffer_size_obj)) {
     return nullptr;
   }
   PyRef stream_obj(PyObject_CallObject(
@@ -526,15 +522,19 @@ PyObject* FileSystem_open(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* FileSystem_call_open(PyObject* self, PyObject* path, PyObject* mode,
                                PyObject* buffer_size) {
-  PyRef args(buffer_size != nullptr ? PyTuple_Pack(3, path, mode, buffer_size)
-             : mode != nullptr      ? PyTuple_Pack(2, path, mode)
-                                    : PyTuple_Pack(1, path));
-  if (!args) return nullptr;
+  PyObject* const args[] = {path, mode, buffer_size};
+  const Py_ssize_t nargs = buffer_size != nullptr ? 3 : mode != nullptr ? 2 : 1;
   PyRef override_fn(FindOverride(self, &FileSystem_Type, "open",
                                  OVK_METH(FileSystem_open)));
-  if (override_fn) return PyObject_Call(override_fn.get(), args.get(), nullptr);
+  if (override_fn) {
+    PyRef arg_tuple(nargs == 3   ? PyTuple_Pack(3, path, mode, buffer_size)
+                    : nargs == 2 ? PyTuple_Pack(2, path, mode)
+                                 : PyTuple_Pack(1, path));
+    if (!arg_tuple) return nullptr;
+    return PyObject_Call(override_fn.get(), arg_tuple.get(), nullptr);
+  }
   if (PyErr_Occurred()) return nullptr;
-  return FileSystem_open(self, args.get(), nullptr);
+  return FileSystem_open(self, args, nargs, nullptr);
 }
 
 PyTypeObject FileStream_Type = [] {

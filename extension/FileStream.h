@@ -17,6 +17,7 @@
 
 #include "client/OvkReader.h"
 #include "client/OvkWriter.h"
+#include "extension/MethodArgs.h"
 #include "extension/Weakrefable.h"
 
 struct FileStreamObject {
@@ -44,7 +45,7 @@ int FileStream_ExecMembers(PyObject* module);
 
 // FileSystem.open(path, mode='rb', buffer_size=None): the native-table
 // method of FileSystem. self must be a FileSystem.
-PyObject* FileSystem_open(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* FileSystem_open(PyObject* self, OVK_FASTCALL_ARGS);
 
 // open through the override check: a Python-level open that replaces the
 // module's own is called instead. mode and buffer_size may be nullptr, and

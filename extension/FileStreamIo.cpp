@@ -10,6 +10,7 @@
 #include "extension/FileStream.h"
 #include "extension/FileStreamChecks.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/PyRef.h"
 #include "extension/ReadIntoBytes.h"
 #include "extension/SdkLog.h"
@@ -163,21 +164,19 @@ PyObject* FileStream_flush(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* FileStream_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_write(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"data", nullptr};
   PyObject* data;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:write",
-                                   const_cast<char**>(kwlist), &data)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:write", kwlist, &data)) {
     return nullptr;
   }
   return WriteData(self, data);
 }
 
-PyObject* FileStream_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_read(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"nbytes", nullptr};
   PyObject* nbytes = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:read",
-                                   const_cast<char**>(kwlist), &nbytes)) {
+  if (!ParseArgs(args, nargs, kwnames, "|O:read", kwlist, &nbytes)) {
     return nullptr;
   }
   if (Assert(self, stream::kReadable) < 0) return nullptr;
@@ -209,18 +208,11 @@ PyObject* FileStream_readall(PyObject* self, PyObject*) {
   return PyObject_CallMethod(self, "read", nullptr);
 }
 
-PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_pread(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"nbytes", "offset", nullptr};
-  PyObject *nbytes_obj, *offset_obj;
-  // Random 4 KiB reads are dominated by per-call overhead, and parsing by
-  // keywords costs as much as the rest of the native path: the common
-  // positional call takes its two arguments directly.
-  if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 2) {
-    nbytes_obj = PyTuple_GET_ITEM(args, 0);
-    offset_obj = PyTuple_GET_ITEM(args, 1);
-  } else if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:pread",
-                                          const_cast<char**>(kwlist),
-                                          &nbytes_obj, &offset_obj)) {
+  PyObject* nbytes_obj = nullptr;
+  PyObject* offset_obj = nullptr;
+  if (!ParseArgs(args, nargs, kwnames, "OO:pread", kwlist, &nbytes_obj, &offset_obj)) {
     return nullptr;
   }
   int64_t count = 0, offset = 0;
@@ -245,13 +237,11 @@ PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_seek(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"position", "whence", nullptr};
   PyObject* position_obj;
   PyObject* whence_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:seek",
-                                   const_cast<char**>(kwlist), &position_obj,
-                                   &whence_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O|O:seek", kwlist, &position_obj, &whence_obj)) {
     return nullptr;
   }
   int64_t position = 0;
@@ -292,12 +282,10 @@ PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs) {
   return stream::CallMethod(self, "tell", FileStream_tell);
 }
 
-PyObject* FileStream_writelines(PyObject* self, PyObject* args,
-                                PyObject* kwargs) {
+PyObject* FileStream_writelines(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"lines", nullptr};
   PyObject* lines;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:writelines",
-                                   const_cast<char**>(kwlist), &lines)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:writelines", kwlist, &lines)) {
     return nullptr;
   }
   if (Assert(self, stream::kWritable) < 0) return nullptr;

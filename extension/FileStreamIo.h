@@ -7,16 +7,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "extension/MethodArgs.h"
+
 PyObject* FileStream_close(PyObject* self, PyObject* unused);
 PyObject* FileStream_size(PyObject* self, PyObject* unused);
 PyObject* FileStream_tell(PyObject* self, PyObject* unused);
 PyObject* FileStream_flush(PyObject* self, PyObject* unused);
-PyObject* FileStream_write(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileStream_writelines(PyObject* self, PyObject* args,
-                                PyObject* kwargs);
-PyObject* FileStream_read(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* FileStream_write(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileStream_writelines(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileStream_read(PyObject* self, OVK_FASTCALL_ARGS);
 PyObject* FileStream_readall(PyObject* self, PyObject* unused);
-PyObject* FileStream_pread(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileStream_seek(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* FileStream_pread(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileStream_seek(PyObject* self, OVK_FASTCALL_ARGS);
 
 #endif  // EXTENSION_FILESTREAMIO_H_

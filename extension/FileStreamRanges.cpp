@@ -10,6 +10,7 @@
 #include "extension/Errors.h"
 #include "extension/FileStream.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/PyRef.h"
 #include "extension/ReadIntoBytes.h"
 #include "extension/SdkLog.h"
@@ -80,12 +81,10 @@ const char kFileStreamPreadRangesDoc[] =
     "raises ValueError before anything is read, as does a negative offset\n"
     "or length. The interpreter lock is released while the storage reads.";
 
-PyObject* FileStream_pread_ranges(PyObject* self, PyObject* args,
-                                  PyObject* kwargs) {
+PyObject* FileStream_pread_ranges(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"ranges", nullptr};
   PyObject* ranges_obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:pread_ranges",
-                                   const_cast<char**>(kwlist), &ranges_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:pread_ranges", kwlist, &ranges_obj)) {
     return nullptr;
   }
   std::vector<int64_t> offsets;

@@ -16,6 +16,7 @@
 #include "extension/FileStream.h"
 #include "extension/FileSystemTransfers.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
 #include "extension/Namespace.h"
 #include "extension/PyRef.h"
@@ -145,12 +146,10 @@ struct ConnectArgs {
 
 // format is the parser's format, whose ":name" names the caller in
 // argument errors. Returns false with an exception set.
-bool ParseConnectArgs(PyObject* args, PyObject* kwds, const char* format,
+bool ParseConnectArgs(OVK_FASTCALL_ARGS, const char* format,
                       ConnectArgs* out) {
   static const char* kwlist[] = {"uri", "user", "config", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, format,
-                                   const_cast<char**>(kwlist), &out->uri,
-                                   &out->user, &out->config)) {
+  if (!ParseArgs(args, nargs, kwnames, format, kwlist, &out->uri, &out->user, &out->config)) {
     return false;
   }
   if (out->uri == nullptr) {
@@ -161,9 +160,9 @@ bool ParseConnectArgs(PyObject* args, PyObject* kwds, const char* format,
   return true;
 }
 
-PyObject* FileSystem__connect(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem__connect(PyObject* self, OVK_FASTCALL_ARGS) {
   ConnectArgs parsed;
-  if (!ParseConnectArgs(args, kwds, "|OOO:_connect", &parsed)) return nullptr;
+  if (!ParseConnectArgs(args, nargs, kwnames, "|OOO:_connect", &parsed)) return nullptr;
   return Connect(self, parsed.uri, parsed.user, parsed.config);
 }
 
@@ -212,9 +211,9 @@ PyObject* ConnectIgnoringWarnings(PyObject* uri, PyObject* user,
   return fs.release();
 }
 
-PyObject* ModuleConnect(PyObject*, PyObject* args, PyObject* kwds) {
+PyObject* ModuleConnect(PyObject*, OVK_FASTCALL_ARGS) {
   ConnectArgs parsed;
-  if (!ParseConnectArgs(args, kwds, "|OOO:connect", &parsed)) return nullptr;
+  if (!ParseConnectArgs(args, nargs, kwnames, "|OOO:connect", &parsed)) return nullptr;
   return ConnectIgnoringWarnings(parsed.uri, parsed.user, parsed.config);
 }
 
@@ -227,7 +226,7 @@ const char kConnectDoc[] =
     "TypeError for a config that is not a Config.";
 
 PyMethodDef g_connect_def = {"connect", OVK_METH(ModuleConnect),
-                             METH_VARARGS | METH_KEYWORDS, kConnectDoc};
+                             METH_FASTCALL | METH_KEYWORDS, kConnectDoc};
 
 // Every failed storage call raises OSError (or FileNotFoundError where
 // said) with the message as bytes and the status code in `code`; a path
@@ -289,7 +288,7 @@ const char kCopyFileDoc[] =
     "the copy fails, and whatever the callback raises; dest then keeps its\n"
     "previous content.";
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef FileSystem_methods[] = {
     {"_connect", OVK_METH(FileSystem__connect), kArgs, nullptr},

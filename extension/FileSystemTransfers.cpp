@@ -7,6 +7,7 @@
 #include "extension/FileStream.h"
 #include "extension/FileSystem.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/TransferProgress.h"
@@ -90,16 +91,15 @@ PyObject* OpenInStore(PyObject* self, PyObject* path, const char* mode) {
 // when it is None and the connection's configuration holds key, the
 // configured value (1048576 if it does not parse). *from_config tells
 // whether the configuration supplied it; *callback is borrowed.
-PyObject* ParseTransferArgs(PyObject* self, PyObject* args, PyObject* kwargs,
+PyObject* ParseTransferArgs(PyObject* self, OVK_FASTCALL_ARGS,
                             const char* const kwlist[], const char* format,
                             const char* key, PyObject** first,
                             PyObject** second, PyObject** callback,
                             bool* from_config) {
   PyObject* buffer_size = Py_None;
   *callback = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format,
-                                   const_cast<char**>(kwlist), first, second,
-                                   &buffer_size, callback) ||
+  if (!ParseArgs(args, nargs, kwnames, format, kwlist, first, second, &buffer_size,
+                 callback) ||
       CheckProgressCallback(*callback) < 0) {
     return nullptr;
   }
@@ -116,13 +116,12 @@ PyObject* ParseTransferArgs(PyObject* self, PyObject* args, PyObject* kwargs,
 
 }  // namespace
 
-PyObject* FileSystem_download(PyObject* self, PyObject* args,
-                              PyObject* kwargs) {
+PyObject* FileSystem_download(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* const kwlist[] = {"path", "stream", "buffer_size",
                                        "callback", nullptr};
   PyObject *path, *stream, *callback;
   bool from_config = false;
-  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O$O:download",
+  PyRef size(ParseTransferArgs(self, args, nargs, kwnames, kwlist, "OO|O$O:download",
                                kReadBufferSizeKey, &path, &stream, &callback,
                                &from_config));
   if (!size) return nullptr;
@@ -141,12 +140,12 @@ PyObject* FileSystem_download(PyObject* self, PyObject* args,
   });
 }
 
-PyObject* FileSystem_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileSystem_upload(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* const kwlist[] = {"path", "stream", "buffer_size",
                                        "callback", nullptr};
   PyObject *path, *stream, *callback;
   bool from_config = false;
-  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O$O:upload",
+  PyRef size(ParseTransferArgs(self, args, nargs, kwnames, kwlist, "OO|O$O:upload",
                                kWriteBufferSizeKey, &path, &stream, &callback,
                                &from_config));
   if (!size) return nullptr;
@@ -157,13 +156,12 @@ PyObject* FileSystem_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* FileSystem_copy_file(PyObject* self, PyObject* args,
-                               PyObject* kwargs) {
+PyObject* FileSystem_copy_file(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* const kwlist[] = {"src", "dest", "buffer_size",
                                        "callback", nullptr};
   PyObject *src, *dest, *callback;
   bool from_config = false;
-  PyRef size(ParseTransferArgs(self, args, kwargs, kwlist, "OO|O$O:copy_file",
+  PyRef size(ParseTransferArgs(self, args, nargs, kwnames, kwlist, "OO|O$O:copy_file",
                                kReadBufferSizeKey, &src, &dest, &callback,
                                &from_config));
   if (!size) return nullptr;

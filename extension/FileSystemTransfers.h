@@ -10,11 +10,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "extension/MethodArgs.h"
+
 // self must be a FileSystem. The FileStream method's result, or nullptr
 // with an exception set. Need the GIL.
-PyObject* FileSystem_download(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileSystem_upload(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileSystem_copy_file(PyObject* self, PyObject* args,
-                               PyObject* kwargs);
+PyObject* FileSystem_download(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_upload(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_copy_file(PyObject* self, OVK_FASTCALL_ARGS);
 
 #endif  // EXTENSION_FILESYSTEMTRANSFERS_H_

@@ -12,6 +12,7 @@
 #include "extension/FileInfo.h"
 #include "extension/FileSystem.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
 #include "extension/Text.h"
@@ -107,25 +108,22 @@ PyObject* DoListdir(PyObject* self, PyObject* path_obj, bool recursive) {
 }
 
 // Parses (path, recursive=<default>) and judges recursive by its truth.
-bool ParsePathRecursive(PyObject* args, PyObject* kwds, const char* format,
+bool ParsePathRecursive(OVK_FASTCALL_ARGS, const char* format,
                         bool default_recursive, PyObject** path,
                         bool* recursive) {
   static const char* kwlist[] = {"path", "recursive", nullptr};
   PyObject* recursive_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, format,
-                                   const_cast<char**>(kwlist), path,
-                                   &recursive_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, format, kwlist, path, &recursive_obj)) {
     return false;
   }
   *recursive = default_recursive;
   return recursive_obj == nullptr || ObjectAsBool(recursive_obj, recursive);
 }
 
-bool ParsePath(PyObject* args, PyObject* kwds, const char* format,
+bool ParsePath(OVK_FASTCALL_ARGS, const char* format,
                PyObject** path) {
   static const char* kwlist[] = {"path", nullptr};
-  return PyArg_ParseTupleAndKeywords(args, kwds, format,
-                                     const_cast<char**>(kwlist), path) != 0;
+  return ParseArgs(args, nargs, kwnames, format, kwlist, path);
 }
 
 // The module's own code (the transfers) calls the namespace methods through
@@ -156,65 +154,61 @@ int TruthOf(PyObject* result) {
 
 }  // namespace
 
-PyObject* FileSystem_mkdir(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_mkdir(PyObject* self, OVK_FASTCALL_ARGS) {
   PyObject* path = nullptr;
   bool recursive = true;
-  if (!ParsePathRecursive(args, kwds, "O|O:mkdir", true, &path, &recursive)) {
+  if (!ParsePathRecursive(args, nargs, kwnames, "O|O:mkdir", true, &path, &recursive)) {
     return nullptr;
   }
   return DoMkdir(self, path, recursive);
 }
 
-PyObject* FileSystem_remove(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_remove(PyObject* self, OVK_FASTCALL_ARGS) {
   PyObject* path = nullptr;
   bool recursive = true;
-  if (!ParsePathRecursive(args, kwds, "O|O:remove", true, &path, &recursive)) {
+  if (!ParsePathRecursive(args, nargs, kwnames, "O|O:remove", true, &path, &recursive)) {
     return nullptr;
   }
   return DoRemove(self, path, recursive);
 }
 
-PyObject* FileSystem_rename(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_rename(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"src", "dst", nullptr};
   PyObject* src = nullptr;
   PyObject* dst = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:rename",
-                                   const_cast<char**>(kwlist), &src, &dst)) {
+  if (!ParseArgs(args, nargs, kwnames, "OO:rename", kwlist, &src, &dst)) {
     return nullptr;
   }
   return DoRename(self, src, dst);
 }
 
-PyObject* FileSystem_get_file_info(PyObject* self, PyObject* args,
-                                   PyObject* kwds) {
+PyObject* FileSystem_get_file_info(PyObject* self, OVK_FASTCALL_ARGS) {
   PyObject* path = nullptr;
-  if (!ParsePath(args, kwds, "O:get_file_info", &path)) return nullptr;
+  if (!ParsePath(args, nargs, kwnames, "O:get_file_info", &path)) return nullptr;
   return DoGetFileInfo(self, path);
 }
 
-PyObject* FileSystem_exists(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_exists(PyObject* self, OVK_FASTCALL_ARGS) {
   PyObject* path = nullptr;
-  if (!ParsePath(args, kwds, "O:exists", &path)) return nullptr;
+  if (!ParsePath(args, nargs, kwnames, "O:exists", &path)) return nullptr;
   return DoExists(self, path);
 }
 
-PyObject* FileSystem_listdir(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_listdir(PyObject* self, OVK_FASTCALL_ARGS) {
   PyObject* path = nullptr;
   bool recursive = false;
-  if (!ParsePathRecursive(args, kwds, "O|O:listdir", false, &path,
+  if (!ParsePathRecursive(args, nargs, kwnames, "O|O:listdir", false, &path,
                           &recursive)) {
     return nullptr;
   }
   return DoListdir(self, path, recursive);
 }
 
-PyObject* FileSystem_chmod(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_chmod(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"path", "mode", nullptr};
   PyObject* path_obj = nullptr;
   PyObject* mode_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:chmod",
-                                   const_cast<char**>(kwlist), &path_obj,
-                                   &mode_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "OO:chmod", kwlist, &path_obj, &mode_obj)) {
     return nullptr;
   }
   std::string path;
@@ -226,14 +220,13 @@ PyObject* FileSystem_chmod(PyObject* self, PyObject* args, PyObject* kwds) {
       self, [&](OvkFileSystem& fs) { return fs.setPermission(path, mode); }));
 }
 
-PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_chown(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"path", "owner", "group", nullptr};
   PyObject* path_obj = nullptr;
   PyObject* owner_obj = Py_None;
   PyObject* group_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:chown",
-                                   const_cast<char**>(kwlist), &path_obj,
-                                   &owner_obj, &group_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O|OO:chown", kwlist, &path_obj, &owner_obj,
+                 &group_obj)) {
     return nullptr;
   }
   std::string path;
@@ -249,13 +242,13 @@ PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds) {
   }));
 }
 
-PyObject* FileSystem_sign(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_sign(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"path", "expires", "method", nullptr};
   PyObject* path_obj = nullptr;
   PyObject* expires_obj = nullptr;
   PyObject* method_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:sign", const_cast<char**>(kwlist),
-                                   &path_obj, &expires_obj, &method_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O|OO:sign", kwlist, &path_obj, &expires_obj,
+                 &method_obj)) {
     return nullptr;
   }
   std::string path;

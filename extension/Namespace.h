@@ -7,18 +7,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "extension/MethodArgs.h"
+
 // The Python-level methods, for the method table of FileSystem
 // (FileSystem.cpp).
-PyObject* FileSystem_mkdir(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_remove(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_rename(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_get_file_info(PyObject* self, PyObject* args,
-                                   PyObject* kwds);
-PyObject* FileSystem_exists(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_listdir(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_chmod(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_chown(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_sign(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* FileSystem_mkdir(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_remove(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_rename(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_get_file_info(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_exists(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_listdir(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_chmod(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_chown(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_sign(PyObject* self, OVK_FASTCALL_ARGS);
 extern const char FileSystem_chmod_doc[];
 extern const char FileSystem_chown_doc[];
 extern const char FileSystem_sign_doc[];

@@ -15,6 +15,7 @@
 #include "extension/FileStream.h"
 #include "extension/LocalDestination.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
@@ -132,16 +133,14 @@ PyObject* CopyToStream(OvkReader* reader, OvkWriter* writer,
 
 }  // namespace
 
-PyObject* FileStream_download(PyObject* self, PyObject* args,
-                              PyObject* kwargs) {
+PyObject* FileStream_download(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"stream_or_path", "buffer_size", "callback",
                                  nullptr};
   PyObject* stream_or_path;
   PyObject* buffer_size = Py_None;
   PyObject* callback = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:download",
-                                   const_cast<char**>(kwlist), &stream_or_path,
-                                   &buffer_size, &callback) ||
+  if (!ParseArgs(args, nargs, kwnames, "O|O$O:download", kwlist, &stream_or_path,
+                 &buffer_size, &callback) ||
       CheckProgressCallback(callback) < 0) {
     return nullptr;
   }
@@ -204,15 +203,14 @@ PyObject* FileStream_download(PyObject* self, PyObject* args,
   return EndDownload(result.release(), destination.get(), written_locally);
 }
 
-PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* FileStream_upload(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"stream", "buffer_size", "callback",
                                  nullptr};
   PyObject* source;
   PyObject* buffer_size = Py_None;
   PyObject* callback = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:upload",
-                                   const_cast<char**>(kwlist), &source,
-                                   &buffer_size, &callback) ||
+  if (!ParseArgs(args, nargs, kwnames, "O|O$O:upload", kwlist, &source, &buffer_size,
+                 &callback) ||
       CheckProgressCallback(callback) < 0) {
     return nullptr;
   }

@@ -14,8 +14,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "extension/MethodArgs.h"
+
 // A new reference to None, or nullptr with an exception set. Need the GIL.
-PyObject* FileStream_download(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* FileStream_upload(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* FileStream_download(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileStream_upload(PyObject* self, OVK_FASTCALL_ARGS);
 
 #endif  // EXTENSION_STREAMTRANSFERS_H_

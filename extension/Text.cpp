@@ -1,4 +1,5 @@
 #include "extension/Text.h"
+#include "extension/MethodArgs.h"
 
 PyObject* Compat_ToBytes(PyObject* o) {
   if (PyUnicode_Check(o)) {
@@ -15,22 +16,20 @@ PyObject* Compat_FromBytes(PyObject* o, bool safe) {
   return PyObject_CallMethod(o, "decode", "s", "utf8");
 }
 
-static PyObject* tobytes(PyObject*, PyObject* args, PyObject* kwds) {
+static PyObject* tobytes(PyObject*, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"o", nullptr};
   PyObject* o = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:tobytes",
-                                   const_cast<char**>(kwlist), &o)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:tobytes", kwlist, &o)) {
     return nullptr;
   }
   return Compat_ToBytes(o);
 }
 
-static PyObject* frombytes(PyObject*, PyObject* args, PyObject* kwds) {
+static PyObject* frombytes(PyObject*, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"o", "safe", nullptr};
   PyObject* o = nullptr;
   PyObject* safe = Py_False;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$O:frombytes",
-                                   const_cast<char**>(kwlist), &o, &safe)) {
+  if (!ParseArgs(args, nargs, kwnames, "O|$O:frombytes", kwlist, &o, &safe)) {
     return nullptr;
   }
   const int truth = PyObject_IsTrue(safe);
@@ -38,11 +37,10 @@ static PyObject* frombytes(PyObject*, PyObject* args, PyObject* kwds) {
   return Compat_FromBytes(o, truth != 0);
 }
 
-static PyObject* encode_file_path(PyObject*, PyObject* args, PyObject* kwds) {
+static PyObject* encode_file_path(PyObject*, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"path", nullptr};
   PyObject* path = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:encode_file_path",
-                                   const_cast<char**>(kwlist), &path)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:encode_file_path", kwlist, &path)) {
     return nullptr;
   }
   if (PyUnicode_Check(path)) {
@@ -74,15 +72,15 @@ PyDoc_STRVAR(frombytes_doc,
 
 PyMethodDef Compat_tobytes_def = {
     "tobytes", OVK_METH(tobytes),
-    METH_VARARGS | METH_KEYWORDS, tobytes_doc};
+    METH_FASTCALL | METH_KEYWORDS, tobytes_doc};
 PyMethodDef Compat_frombytes_def = {
     "frombytes",
     OVK_METH(frombytes),
-    METH_VARARGS | METH_KEYWORDS, frombytes_doc};
+    METH_FASTCALL | METH_KEYWORDS, frombytes_doc};
 PyMethodDef Compat_encode_file_path_def = {
     "encode_file_path",
     OVK_METH(encode_file_path),
-    METH_VARARGS | METH_KEYWORDS,
+    METH_FASTCALL | METH_KEYWORDS,
     "encode_file_path(path) -> bytes\n\n"
     "path encoded as UTF-8 when it is a str; anything else is returned\n"
     "unchanged. Raises UnicodeEncodeError for a str with lone surrogates."};

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
 #include "extension/PyRef.h"
 #include "extension/Text.h"
@@ -56,10 +57,11 @@ static PyObject* Weakrefable_setstate(PyObject* self, PyObject* state) {
 // _unpickle_weakrefable(cls, state): a new cls made without its initialiser.
 // Only _Weakrefable and its subclasses are made, so a crafted pickle cannot
 // use this function to build arbitrary objects.
-static PyObject* UnpickleWeakrefable(PyObject*, PyObject* args) {
+static PyObject* UnpickleWeakrefable(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  static const char* const kwlist[] = {"cls", "state", nullptr};
   PyObject* cls = nullptr;
   PyObject* state = nullptr;
-  if (!PyArg_ParseTuple(args, "OO:_unpickle_weakrefable", &cls, &state)) {
+  if (!ParseArgs(args, nargs, nullptr, "OO:_unpickle_weakrefable", kwlist, &cls, &state)) {
     return nullptr;
   }
   if (!PyType_Check(cls) ||
@@ -81,7 +83,7 @@ static PyObject* UnpickleWeakrefable(PyObject*, PyObject* args) {
 
 static PyMethodDef g_unpickle_def = {"_unpickle_weakrefable",
                                      OVK_METH(UnpickleWeakrefable),
-                                     METH_VARARGS, nullptr};
+                                     METH_FASTCALL, nullptr};
 
 static PyMethodDef Weakrefable_methods[] = {
     {"__reduce__", OVK_METH(Weakrefable_reduce), METH_NOARGS, nullptr},

@@ -1,6 +1,7 @@
 """FileSystem namespace methods against a local store in a temporary
 directory."""
 import grp
+import io
 import os
 import pwd
 import sys
@@ -286,6 +287,37 @@ def test_argument_errors_use_the_interpreter_messages(fs):
     with pytest.raises(TypeError) as raised:
         fs.listdir("/", deep=True)
     assert str(raised.value) == UNKNOWN_KEYWORD_MESSAGE
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda fs: fs.rename("/a", "/b", "/c"),
+     "rename() takes exactly 2 positional arguments (3 given)"),
+    (lambda fs: fs.mkdir("/a", True, True),
+     "mkdir() takes at most 2 positional arguments (3 given)"),
+    (lambda fs: fs.rename("/a", src="/b"),
+     "argument for rename() given by name ('src') and position (1)"),
+    (lambda fs: fs.rename(src="/a"),
+     "rename() missing required argument 'dst' (pos 2)"),
+    (lambda fs: fs.download("/a", io.BytesIO(), 1024, print),
+     "download() takes at most 3 positional arguments (4 given)"),
+])
+def test_argument_errors_by_position_and_name(fs, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(fs)
+    assert str(raised.value) == message
+
+
+def test_arguments_by_name_reach_the_same_parameters(fs):
+    fs.mkdir(path="/named", recursive=False)
+    assert fs.exists(path="/named")
+    fs.rename(dst="/renamed", src="/named")
+    assert fs.exists("/renamed") and not fs.exists("/named")
+    with fs.open(mode="wb", path="/renamed/f") as stream:
+        stream.write(data=b"0123456789")
+    assert [info.size for info in fs.listdir(recursive=False, path="/renamed")] == [10]
+    with fs.open("/renamed/f") as stream:
+        assert stream.pread(offset=2, nbytes=3) == b"234"
+        assert stream.pread(4, offset=6) == b"6789"
 
 
 def test_help_texts():

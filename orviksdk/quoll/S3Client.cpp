@@ -168,6 +168,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     request.method = call.method;
     request.url = url;
     request.headers = call.headers;
+    config_.requestHeaders.addTo(call.operation, &request.headers);
     request.headers.emplace_back("host", host_);
     // Signed now, not when the call began: a retry after a backoff, or
     // after the clock was corrected, carries its own time.
@@ -248,6 +249,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       } else if (response->status == 403) {
         cause += refusalHint(service);
       }
+      cause += config_.requestHeaders.refusalHint(call.operation, response->status);
       std::string message = describe(call) + ": " + cause;
       long status = response->status;
       const std::string& code = service.code;

@@ -506,10 +506,17 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
     call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
     addMetadata(*replaceMetadata, &call.headers);
   }
+  HttpResponse response;
+  Error error = execute(call, &response);
+  // Not a failure of this copy but of the kind: the caller may copy in
+  // parts instead.
+  if (response.status == 501) return Error::NotSupported(error.message());
   std::string etag;
-  return executeAndRead(
-      call, [&etag](const std::string& body) { return ParseCopyResult(body, &etag); },
-      "unreadable answer; the copy may or may not have been made");
+  if (error.ok() && !ParseCopyResult(response.body, &etag)) {
+    return Error::Remote(describe(call) +
+                         ": unreadable answer; the copy may or may not have been made");
+  }
+  return error;
 }
 
 Error S3Client::createMultipartUpload(const std::string& key,

@@ -134,7 +134,8 @@ class S3Client {
   // uploadPartCopy instead (ServerCopy.h chooses). Success means the
   // service answered with a CopyObjectResult; an answer that cannot be read
   // is OVK_ERR_REMOTE, though the copy may have been made (ServerCopy.h
-  // checks the destination then).
+  // checks the destination then). A service that does not copy this object
+  // with CopyObject (HTTP 501) is OVK_ERR_NOT_SUPPORTED.
   Error copyObject(const std::string& srcKey, const std::string& dstKey,
                    const std::map<std::string, std::string>* replaceMetadata,
                    const std::string& srcEtag = "");

@@ -118,6 +118,23 @@ def test_sse_c_objects_of_boto3_are_read_with_the_same_key(sse_c, tls_s3, prefix
         assert stream.pread(1000, 200000) == data[200000:201000]
 
 
+def test_a_copy_between_stores_of_two_keys_reencrypts_with_the_destinations(
+        sse_c, tls_s3, prefix):
+    # The service could not copy it: the source's key is not the
+    # destination store's, so the bytes go through the store.
+    source, destination = sse_c(key=KEY), sse_c(key=OTHER_KEY)
+    data = os.urandom(100000)
+    write(source, "/a", data)
+    with source.open("/a", "rb") as reader, destination.open("/b", "wb") as writer:
+        reader.download(writer)
+    assert read(destination, "/b") == data
+    with pytest.raises(OSError):
+        read(source, "/b")
+    answer = tls_s3.get_object(Bucket=BUCKET, Key=prefix + "/b",
+                               SSECustomerAlgorithm="AES256", SSECustomerKey=OTHER_KEY)
+    assert answer["Body"].read() == data
+
+
 @pytest.mark.parametrize("key", [OTHER_KEY, None], ids=["wrong-key", "no-key"])
 def test_reading_with_another_key_or_none_fails_naming_the_object(sse_c, prefix, key):
     write(sse_c(), "/secret", b"encrypted bytes")

@@ -101,11 +101,13 @@ def test_sse_c_objects_are_written_read_copied_and_renamed_with_the_key(
         with pytest.raises(tls_s3.exceptions.ClientError):
             tls_s3.get_object(Bucket=BUCKET, Key="%s/%s" % (prefix, name))
     assert not fs.exists("/small-copy")
-    assert tls_s3.head_object(Bucket=BUCKET, Key=prefix + "/big", SSECustomerAlgorithm="AES256",
-                              SSECustomerKey=KEY)["ETag"].endswith('-2"')
-    assert tls_s3.head_object(Bucket=BUCKET, Key=prefix + "/big-copy",
-                              SSECustomerAlgorithm="AES256",
-                              SSECustomerKey=KEY)["ETag"].endswith('-3"')
+    # The gateway answers CopyObject of an SSE-C source with 501 and copies
+    # it in parts: the small copy is one UploadPartCopy.
+    parts = {"big": '-2"', "big-copy": '-3"', "small-renamed": '-1"'}
+    for name, suffix in parts.items():
+        etag = tls_s3.head_object(Bucket=BUCKET, Key="%s/%s" % (prefix, name),
+                                  SSECustomerAlgorithm="AES256", SSECustomerKey=KEY)["ETag"]
+        assert etag.endswith(suffix), (name, etag)
 
 
 def test_sse_c_objects_of_boto3_are_read_with_the_same_key(sse_c, tls_s3, prefix):

@@ -26,7 +26,14 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
   k.storeEndpoint = c.endpoint;
   c.transport.caBundle = options.get("fs.quoll.tls.caBundle");
 
-  Error e = options.getBool("fs.quoll.virtualHosted", false, &c.virtualHosted);
+  RequestHeaders::Settings headers;
+  headers.serverSideEncryption = options.get("fs.quoll.sse");
+  headers.kmsKeyId = options.get("fs.quoll.sse.kmsKeyId");
+  headers.customerKey = options.get("fs.quoll.sse.customerKey");
+  headers.requestPayer = options.get("fs.quoll.requestPayer");
+  headers.storageClass = options.get("fs.quoll.storageClass");
+  Error e = RequestHeaders::Create(headers, &c.requestHeaders);
+  if (e.ok()) e = options.getBool("fs.quoll.virtualHosted", false, &c.virtualHosted);
   if (e.ok()) e = options.getBool("fs.quoll.anonymous", false, &k.anonymous);
   if (e.ok()) e = options.getBool("fs.quoll.tls.verify", true, &c.transport.verifyTls);
   int64_t value = 0;

@@ -20,6 +20,11 @@
 // | fs.quoll.copy.part.bytes      | 5368709120  | larger objects are copied in parts this big |
 // | fs.quoll.io.threads           | 16          | threads of the store's background I/O pool  |
 // | fs.quoll.io.memory.bytes      | 268435456   | bytes all streams of the store hold in background I/O |
+// | fs.quoll.sse                  | empty       | AES256 or aws:kms: the service encrypts new objects |
+// | fs.quoll.sse.kmsKeyId         | empty       | KMS key of aws:kms (implies it)             |
+// | fs.quoll.sse.customerKey      | empty       | base64 of a 256-bit key of the caller's (SSE-C); never logged nor echoed |
+// | fs.quoll.requestPayer         | empty       | requester: the caller pays (requester-pays buckets) |
+// | fs.quoll.storageClass         | empty       | storage class of new objects (STANDARD_IA, ...) |
 // | fs.quoll.create.checkParent   | false       | a writer and a rename need the destination's parent; a writer no directory at its path |
 // | fs.quoll.retry.attempts       | 20          | attempts per request, the first included   |
 // | fs.quoll.retry.totalMs        | 120000      | bound on one call, its retries included     |

@@ -168,6 +168,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     request.method = call.method;
     request.url = url;
     request.headers = call.headers;
+    config_.requestHeaders.addTo(call.operation, &request.headers);
     request.headers.emplace_back("host", host_);
     // Signed now, not when the call began: a retry after a backoff, or
     // after the clock was corrected, carries its own time.
@@ -248,6 +249,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       } else if (response->status == 403) {
         cause += refusalHint(service);
       }
+      cause += config_.requestHeaders.refusalHint(call.operation, response->status);
       std::string message = describe(call) + ": " + cause;
       long status = response->status;
       const std::string& code = service.code;
@@ -504,10 +506,17 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
     call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
     addMetadata(*replaceMetadata, &call.headers);
   }
+  HttpResponse response;
+  Error error = execute(call, &response);
+  // Not a failure of this copy but of the kind: the caller may copy in
+  // parts instead.
+  if (response.status == 501) return Error::NotSupported(error.message());
   std::string etag;
-  return executeAndRead(
-      call, [&etag](const std::string& body) { return ParseCopyResult(body, &etag); },
-      "unreadable answer; the copy may or may not have been made");
+  if (error.ok() && !ParseCopyResult(response.body, &etag)) {
+    return Error::Remote(describe(call) +
+                         ": unreadable answer; the copy may or may not have been made");
+  }
+  return error;
 }
 
 Error S3Client::createMultipartUpload(const std::string& key,

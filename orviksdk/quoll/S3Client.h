@@ -35,6 +35,7 @@
 #include "orviksdk/quoll/CredentialProvider.h"
 #include "orviksdk/core/Error.h"
 #include "orviksdk/quoll/HttpTransport.h"
+#include "orviksdk/quoll/RequestHeaders.h"
 #include "orviksdk/quoll/RetryPolicy.h"
 #include "orviksdk/quoll/ServiceClock.h"
 #include "orviksdk/quoll/Sigv4Signer.h"
@@ -73,6 +74,9 @@ class S3Client {
     std::shared_ptr<ServiceClock> clock;
     std::string region = "us-east-1";
     bool virtualHosted = false;  // bucket in the host name instead of the path
+    // Encryption, requester pays and storage class, added to the requests
+    // that take them.
+    RequestHeaders requestHeaders;
     TransportOptions transport;
     RetryPolicy::Limits retry;
     // For headBucket, which connecting a store calls: a wrong endpoint
@@ -87,11 +91,13 @@ class S3Client {
 
   const std::string& bucket() const { return config_.bucket; }
   // Whether `other` reaches the same bucket of the same service with the
-  // same key, so that this client may copy its objects server-side.
+  // same key, and reads and writes objects alike (encryption key, storage
+  // class), so that this client may copy its objects server-side.
   bool sameBucket(const S3Client& other) const {
     return scheme_ == other.scheme_ && host_ == other.host_ &&
            config_.bucket == other.config_.bucket &&
-           config_.credentials->samePrincipal(*other.config_.credentials);
+           config_.credentials->samePrincipal(*other.config_.credentials) &&
+           config_.requestHeaders == other.config_.requestHeaders;
   }
 
   // Bucket-level check used at connection time (HEAD bucket).
@@ -128,7 +134,8 @@ class S3Client {
   // uploadPartCopy instead (ServerCopy.h chooses). Success means the
   // service answered with a CopyObjectResult; an answer that cannot be read
   // is OVK_ERR_REMOTE, though the copy may have been made (ServerCopy.h
-  // checks the destination then).
+  // checks the destination then). A service that does not copy this object
+  // with CopyObject (HTTP 501) is OVK_ERR_NOT_SUPPORTED.
   Error copyObject(const std::string& srcKey, const std::string& dstKey,
                    const std::map<std::string, std::string>* replaceMetadata,
                    const std::string& srcEtag = "");

@@ -62,8 +62,10 @@ Error CopyObjectServerSide(S3Client& client, const CopySource& source,
                            int64_t partBytes, IoPool& pool, int concurrency) {
   if (source.size <= std::min(partBytes, kMaxCopyBytes)) {
     Error error = client.copyObject(source.key, dstKey, metadata, source.etag);
-    if (error.code() == OVK_ERR_NOT_FOUND || !MayHaveTakenEffect(error)) return error;
-    return CopyArrived(client, source, dstKey) ? Error() : error;
+    if (error.code() != OVK_ERR_NOT_SUPPORTED) {
+      if (error.code() == OVK_ERR_NOT_FOUND || !MayHaveTakenEffect(error)) return error;
+      return CopyArrived(client, source, dstKey) ? Error() : error;
+    }
   }
   std::map<std::string, std::string> kept;
   if (metadata == nullptr) {
@@ -74,6 +76,9 @@ Error CopyObjectServerSide(S3Client& client, const CopySource& source,
     kept = std::move(head.metadata);
     metadata = &kept;
   }
+  // No part can copy nothing: an empty object that the service would not
+  // copy whole is written anew.
+  if (source.size == 0) return client.putObject(dstKey, nullptr, 0, *metadata);
   std::string uploadId;
   Error error = client.createMultipartUpload(dstKey, *metadata, &uploadId);
   if (!error.ok()) return error;

@@ -2,8 +2,11 @@
 // through this process.
 //
 // An object up to `partBytes` is copied with one CopyObject. A larger one
-// (and the service refuses CopyObject above 5 GiB) is copied as a multipart
-// upload of UploadPartCopy parts of `partBytes`, `concurrency` at a time on
+// (the service refuses CopyObject above 5 GiB), or one that the service
+// does not copy with CopyObject (the RADOS Gateway up to at least 16.2
+// answers 501 for a source encrypted with a customer key, yet copies its
+// parts), is copied as a multipart upload of UploadPartCopy parts of
+// `partBytes`, `concurrency` at a time on
 // the store's I/O pool (the next starts as soon as one is done);
 // the copy appears whole when the upload completes, and a failed one is
 // aborted, leaving nothing at the destination.

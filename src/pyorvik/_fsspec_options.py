@@ -6,6 +6,7 @@ that the adapter does not know raises TypeError naming it, so that nothing
 an s3fs program asks for is dropped in silence, and two options that set
 one key to different values raise ValueError naming both.
 """
+import base64
 import collections
 import math
 import os
@@ -50,6 +51,17 @@ _CLIENT_PLAIN = {
 _CLIENT_KEYS = tuple(_CLIENT_PLAIN) + ("verify", "use_ssl")
 _CONFIG_KEYS = ("s3", "connect_timeout", "read_timeout", "retries", "region_name")
 _ADDRESSING_STYLES = {"virtual": "true", "path": "false"}
+# The keys of s3fs's s3_additional_kwargs (boto3 request parameters) that
+# mean a store setting; SSECustomerKey and SSECustomerAlgorithm are
+# handled apart.
+_ADDITIONAL_PLAIN = {
+    "ServerSideEncryption": "fs.quoll.sse",
+    "SSEKMSKeyId": "fs.quoll.sse.kmsKeyId",
+    "StorageClass": "fs.quoll.storageClass",
+    "RequestPayer": "fs.quoll.requestPayer",
+}
+_ADDITIONAL_KEYS = tuple(_ADDITIONAL_PLAIN) + ("SSECustomerKey", "SSECustomerAlgorithm")
+_CUSTOMER_KEY_BYTES = 32
 
 StoreOptions = collections.namedtuple(
     "StoreOptions", ["config", "block_size", "cache_type"])
@@ -86,7 +98,8 @@ def resolve(options, config=None, environ=os.environ):
     meaning not given) and `config` (a dict of configuration keys)."""
     unknown = sorted(set(options) - set(_PLAIN) - {
         "anon", "use_ssl", "client_kwargs", "config_kwargs",
-        "default_block_size", "default_cache_type"})
+        "default_block_size", "default_cache_type", "requester_pays",
+        "s3_additional_kwargs"})
     if unknown:
         raise TypeError("OrvikFileSystem got unexpected storage options: %s"
                         % ", ".join(repr(name) for name in unknown))
@@ -106,6 +119,10 @@ def resolve(options, config=None, environ=os.environ):
     _set_verify(settings, client.get("verify"))
     _set_client_config(settings, _checked_dict(options.get("config_kwargs"),
                                                "config_kwargs", _CONFIG_KEYS))
+    if _flag(options.get("requester_pays"), "requester_pays"):
+        settings.set("fs.quoll.requestPayer", "requester", "requester_pays")
+    _set_additional(settings, _checked_dict(options.get("s3_additional_kwargs"),
+                                            "s3_additional_kwargs", _ADDITIONAL_KEYS))
 
     anonymous = _flag(options.get("anon"), "anon")
     if anonymous:
@@ -215,6 +232,48 @@ def _set_client_config(settings, config):
         source = "config_kwargs['retries']['max_attempts']"
         settings.set("fs.quoll.retry.attempts",
                      _count(retries["max_attempts"], 0, source) + 1, source)
+
+
+def _set_additional(settings, additional):
+    """s3fs's s3_additional_kwargs: the boto3 request parameters of
+    encryption, storage class and requester pays, which the store adds to
+    every request that takes them."""
+    for name, key in _ADDITIONAL_PLAIN.items():
+        if additional.get(name) is not None:
+            settings.set(key, additional[name], "s3_additional_kwargs[%r]" % (name,))
+    algorithm = additional.get("SSECustomerAlgorithm")
+    customer_key = additional.get("SSECustomerKey")
+    if algorithm is not None and algorithm != "AES256":
+        raise ValueError("s3_additional_kwargs['SSECustomerAlgorithm'] must be "
+                         "'AES256', got %r" % (algorithm,))
+    if customer_key is None:
+        if algorithm is not None:
+            raise ValueError("s3_additional_kwargs['SSECustomerAlgorithm'] needs "
+                             "s3_additional_kwargs['SSECustomerKey']")
+        return
+    settings.set("fs.quoll.sse.customerKey", _customer_key_base64(customer_key),
+                 "s3_additional_kwargs['SSECustomerKey']")
+
+
+def _customer_key_base64(value):
+    """The base64 of an SSE-C key given as boto3 takes it (the 32 raw bytes,
+    as bytes or str) or as its base64. The messages never quote the key."""
+    source = "s3_additional_kwargs['SSECustomerKey']"
+    if isinstance(value, str):
+        # As botocore encodes a str key.
+        raw = value.encode("utf-8")
+    elif isinstance(value, (bytes, bytearray)):
+        raw = bytes(value)
+    else:
+        raise TypeError("%s must be bytes or str, not %s" % (source, type(value).__name__))
+    if len(raw) != _CUSTOMER_KEY_BYTES:
+        try:
+            raw = base64.b64decode(raw, validate=True)
+        except ValueError:
+            raw = b""
+    if len(raw) != _CUSTOMER_KEY_BYTES:
+        raise ValueError("%s must be a 256-bit key: 32 bytes, or their base64" % (source,))
+    return base64.b64encode(raw).decode("ascii")
 
 
 def _count(value, least, source):

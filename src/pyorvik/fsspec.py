@@ -60,8 +60,8 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
     chain: QUOLL_ACCESS_ID and QUOLL_ACCESS_KEY, AWS_ACCESS_KEY_ID with
     AWS_SESSION_TOKEN, web identity, profiles, metadata services),
     s3fs's options by their s3fs names (token, anon, profile, use_ssl,
-    client_kwargs, config_kwargs, default_block_size, default_cache_type;
-    README.md lists what each sets), user (the user name the store is
+    client_kwargs, config_kwargs, default_block_size, default_cache_type,
+    requester_pays, s3_additional_kwargs; README.md lists what each sets), user (the user name the store is
     connected as), config (a dict of further configuration keys),
     max_concurrency (files in flight in put, get and copy; default 12).
     An option it does not know raises TypeError.

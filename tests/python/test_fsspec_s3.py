@@ -37,6 +37,9 @@ def config_of(clean_env):
 
 
 CA = "/etc/ssl/certs/ca-certificates.crt"
+# An SSE-C key as boto3 takes it (32 raw bytes) and as the store takes it.
+RAW_KEY = b"0123456789abcdefghijklmnopqrstuv"
+RAW_KEY_BASE64 = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXY="
 
 # s3fs storage options -> the configuration keys and values they must set.
 OPTION_CASES = [
@@ -98,6 +101,26 @@ OPTION_CASES = [
      {"fs.quoll.endpoint": "http://h:1"}),
     ("same-value-twice", {"key": "AKID", "client_kwargs": {"aws_access_key_id": "AKID"}},
      {"fs.quoll.accessKeyId": "AKID"}),
+    ("requester_pays", {"requester_pays": True}, {"fs.quoll.requestPayer": "requester"}),
+    ("requester_pays-false", {"requester_pays": False}, {"fs.quoll.requestPayer": None}),
+    ("RequestPayer", {"s3_additional_kwargs": {"RequestPayer": "requester"},
+                      "requester_pays": True},
+     {"fs.quoll.requestPayer": "requester"}),
+    ("sse-s3", {"s3_additional_kwargs": {"ServerSideEncryption": "AES256"}},
+     {"fs.quoll.sse": "AES256", "fs.quoll.sse.customerKey": None}),
+    ("sse-kms", {"s3_additional_kwargs": {"ServerSideEncryption": "aws:kms",
+                                          "SSEKMSKeyId": "alias/data"}},
+     {"fs.quoll.sse": "aws:kms", "fs.quoll.sse.kmsKeyId": "alias/data"}),
+    ("sse-c-raw-str", {"s3_additional_kwargs": {"SSECustomerAlgorithm": "AES256",
+                                                "SSECustomerKey": RAW_KEY.decode()}},
+     {"fs.quoll.sse.customerKey": RAW_KEY_BASE64, "fs.quoll.sse": None}),
+    ("sse-c-raw-bytes", {"s3_additional_kwargs": {"SSECustomerKey": RAW_KEY}},
+     {"fs.quoll.sse.customerKey": RAW_KEY_BASE64}),
+    ("sse-c-base64", {"s3_additional_kwargs": {"SSECustomerAlgorithm": "AES256",
+                                               "SSECustomerKey": RAW_KEY_BASE64}},
+     {"fs.quoll.sse.customerKey": RAW_KEY_BASE64}),
+    ("StorageClass", {"s3_additional_kwargs": {"StorageClass": "STANDARD_IA"}},
+     {"fs.quoll.storageClass": "STANDARD_IA"}),
 ]
 
 
@@ -106,7 +129,10 @@ OPTION_CASES = [
 def test_s3fs_option_sets_its_configuration_key(config_of, options, expected):
     config = config_of(**options)
     for key, value in expected.items():
-        assert config.get(key) == value, key
+        if value is None:
+            assert not config.contains(key), key
+        else:
+            assert config.get(key) == value, key
 
 
 def test_anon_sends_no_credentials_from_options_or_environment(config_of, clean_env):
@@ -127,9 +153,11 @@ def test_fsspec_keywords_stay_accepted(config_of):
 
 
 @pytest.mark.parametrize("options, named", [
-    ({"requester_pays": True}, ["requester_pays"]),
-    ({"s3_additional_kwargs": {}, "version_aware": True},
-     ["s3_additional_kwargs", "version_aware"]),
+    ({"fixed_upload_size": True}, ["fixed_upload_size"]),
+    ({"session_kwargs": {}, "fixed_upload_size": True},
+     ["session_kwargs", "fixed_upload_size"]),
+    ({"s3_additional_kwargs": {"ACL": "private", "StorageClass": "STANDARD"}},
+     ["s3_additional_kwargs", "ACL"]),
     ({"client_kwargs": {"proxies": {}}}, ["client_kwargs", "proxies"]),
     ({"config_kwargs": {"max_pool_connections": 4}},
      ["config_kwargs", "max_pool_connections"]),
@@ -137,7 +165,8 @@ def test_fsspec_keywords_stay_accepted(config_of):
     ({"config_kwargs": {"s3": {"use_accelerate_endpoint": True}}},
      ["s3", "use_accelerate_endpoint"]),
     ({"client_kwargs": "endpoint"}, ["client_kwargs", "dict"]),
-], ids=["one", "several", "client_kwargs", "config_kwargs", "retries", "s3", "not-dict"])
+], ids=["one", "several", "s3_additional_kwargs", "client_kwargs", "config_kwargs",
+        "retries", "s3", "not-dict"])
 def test_options_it_does_not_take_raise_type_error_naming_them(
         clean_env, options, named):
     with pytest.raises(TypeError) as caught:
@@ -160,7 +189,11 @@ def test_options_it_does_not_take_raise_type_error_naming_them(
     ({"client_kwargs": {"verify": False}, "config": {"fs.quoll.tls.verify": True}},
      ["verify", "fs.quoll.tls.verify"]),
     ({"key": "A", "username": "A"}, ["key", "username"]),
-], ids=["key", "endpoint", "region", "token", "config-dict", "verify", "alias"])
+    ({"s3_additional_kwargs": {"StorageClass": "STANDARD"},
+      "config": {"fs.quoll.storageClass": "GLACIER"}},
+     ["StorageClass", "fs.quoll.storageClass"]),
+], ids=["key", "endpoint", "region", "token", "config-dict", "verify", "alias",
+        "storage-class"])
 def test_options_that_disagree_raise_value_error_naming_both(clean_env, options, named):
     with pytest.raises(ValueError) as caught:
         OrvikFileSystem(skip_instance_cache=True, **options)
@@ -185,6 +218,21 @@ def test_options_that_disagree_raise_value_error_naming_both(clean_env, options,
 def test_values_out_of_range_raise_value_error(clean_env, options):
     with pytest.raises(ValueError, match=next(iter(options))):
         OrvikFileSystem(skip_instance_cache=True, **options)
+
+
+@pytest.mark.parametrize("additional, named", [
+    ({"SSECustomerKey": RAW_KEY[:31]}, "SSECustomerKey"),
+    ({"SSECustomerKey": RAW_KEY_BASE64[:-4] + "AA=="}, "SSECustomerKey"),
+    ({"SSECustomerKey": RAW_KEY_BASE64 + "\n"}, "SSECustomerKey"),
+    ({"SSECustomerAlgorithm": "aws:kms", "SSECustomerKey": RAW_KEY}, "SSECustomerAlgorithm"),
+    ({"SSECustomerAlgorithm": "AES256"}, "SSECustomerKey"),
+], ids=["short", "base64-of-31", "base64-with-newline", "algorithm", "algorithm-alone"])
+def test_bad_customer_keys_raise_value_error_without_quoting_the_key(
+        clean_env, additional, named):
+    with pytest.raises(ValueError, match=named) as caught:
+        OrvikFileSystem(skip_instance_cache=True, s3_additional_kwargs=additional)
+    text = str(caught.value)
+    assert RAW_KEY.decode()[:12] not in text and RAW_KEY_BASE64[:12] not in text
 
 
 @pytest.fixture

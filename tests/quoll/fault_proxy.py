@@ -90,6 +90,7 @@ class Rule:
 @dataclass
 class Log:
     requests: list = field(default_factory=list)   # (method, target)
+    amz_headers: list = field(default_factory=list)  # each request's x-amz-* headers
     bytes_out: int = 0                              # response body bytes sent
 
 
@@ -235,7 +236,8 @@ class ProxyServer:
             if command == "rules":
                 return [asdict(rule) for rule in self.rules]
             if command == "log":
-                return {"requests": self.log.requests, "bytes_out": self.log.bytes_out}
+                return {"requests": self.log.requests, "bytes_out": self.log.bytes_out,
+                        "amz_headers": self.log.amz_headers}
             if command == "reset":
                 self.rules.clear()
                 self.log = Log()
@@ -245,6 +247,8 @@ class ProxyServer:
     def _take(self, method, target, headers):
         with self.lock:
             self.log.requests.append((method, target))
+            self.log.amz_headers.append({name.lower(): value for name, value in headers.items()
+                                         if name.lower().startswith("x-amz-")})
             for rule in self.rules:
                 if rule.wants(method, target, headers):
                     return rule
@@ -303,6 +307,12 @@ class FaultProxy:
 
     def requests(self):
         return [tuple(r) for r in self._call("log")["requests"]]
+
+    def requests_with_headers(self):
+        """(method, target, {x-amz-* header: value}) of each request."""
+        log = self._call("log")
+        return [(method, target, headers)
+                for (method, target), headers in zip(log["requests"], log["amz_headers"])]
 
     def bytes_out(self):
         return self._call("log")["bytes_out"]

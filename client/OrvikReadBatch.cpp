@@ -29,9 +29,8 @@ OvkStatus OvkFileSystem::readMany(OrvikReadBatch* batch) {
   auto [store, status] = GetOvkStore("");
   if (!status.ok()) return status;
   if (!batch->valid()) return OvkStatus::IOError(ovk_messages::kReadManyFailed, "out of memory");
-  auto [ok, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
-    return ovk_readMany(ctx, batch->reads_, nullptr);
-  });
-  (void)ok;
+  const SdkOutcome outcome = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+                                return ovk_readMany(ctx, batch->reads_, nullptr);
+                              }).outcome;
   return sdkStatus(outcome, ovk_messages::kReadManyFailed);
 }

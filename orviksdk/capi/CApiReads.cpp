@@ -1,5 +1,5 @@
 // The C functions of batch reads.
-#include <cstring>
+#include <new>
 
 #include "orviksdk/capi/CApi.h"
 #include "orviksdk/core/ReadMany.h"

@@ -8,7 +8,8 @@
 // request holds. The model is deliberately fixed (no measurement): object
 // stores answer a request in about 2 ms even on a fast network, and move
 // about 1 GB/s over one connection, so gaps up to about 2 MB cost less than
-// another request.
+// another request. Merged ranges are capped at 8 MiB, so that the requests
+// of one scatter read can go out side by side.
 #ifndef ORVIKSDK_CORE_RANGEGROUPS_H_
 #define ORVIKSDK_CORE_RANGEGROUPS_H_
 
@@ -24,8 +25,10 @@ struct RangeCost {
   // What one connection moves per second once the answer flows.
   int64_t bytesPerSecond = 1000 * 1000 * 1000;
   // The largest range one request fetches for several ranges: its bytes
-  // sit in one buffer until they are copied out.
-  int64_t maxMergedBytes = int64_t{64} << 20;
+  // sit in one buffer until they are copied out, and a scatter read's
+  // requests run in parallel, so a long run of close ranges is better cut
+  // into several requests that share the work than fetched by one.
+  int64_t maxMergedBytes = int64_t{8} << 20;
 
   // The widest gap worth fetching instead of sending another request:
   // the bytes the link moves in one round trip.

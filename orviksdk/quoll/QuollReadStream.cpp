@@ -9,6 +9,8 @@
 namespace ovk::quoll {
 namespace {
 
+// The merged ranges of one scatter read held at once, at most.
+constexpr int64_t kScatterBytesInFlight = 64 << 20;
 // The window after a seek away from the sequential position.
 constexpr int64_t kRandomWindow = 256 << 10;
 
@@ -196,14 +198,17 @@ Error QuollReadStream::preadv(const std::vector<ReadRange>& ranges, int64_t* tot
   std::vector<ByteSpan> spans;
   spans.reserve(order.size());
   for (size_t index : order) spans.push_back(ByteSpan{ranges[index].offset, ranges[index].length});
-  const std::vector<SpanGroup> groups = GroupSpans(spans);
+  const RangeCost cost;
+  const std::vector<SpanGroup> groups = GroupSpans(spans, cost);
 
-  // The groups go out together on the store's pool, as many at once as a
-  // stream reads ahead, which also bounds the merged ranges held at once.
-  // A group of one range lands in the caller's buffer; a merged one in a
-  // buffer of its own, from which each range is copied out.
+  // The groups go out together on the store's pool, as many at once as
+  // kScatterBytesInFlight of merged ranges allows (and the pool has
+  // threads). A group of one range lands in the caller's buffer; a merged
+  // one in a buffer of its own, from which each range is copied out.
+  const int concurrency = static_cast<int>(std::max<int64_t>(
+      1, std::min<int64_t>(store_->settings.ioThreads, kScatterBytesInFlight / cost.maxMergedBytes)));
   Error error = RunBounded(
-      *store_->io, groups.size(), store_->settings.readAheadConcurrency, [&](size_t g) {
+      *store_->io, groups.size(), concurrency, [&](size_t g) {
         const SpanGroup& group = groups[g];
         int64_t fetched = 0;
         if (group.last == group.first + 1) {

@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
 
-// The default model: a 2 ms round trip at 1 GB/s, merged ranges up to 64 MiB.
+// The default model: a 2 ms round trip at 1 GB/s, merged ranges up to 8 MiB.
 const RangeCost kDefault;
 // Small numbers that make the cases easy to read: a gap of up to 100 bytes
 // is worth fetching, a merged range holds at most 1,000.
@@ -67,9 +67,9 @@ TEST(RangeGroupsTest, GroupsByGapAndCap) {
       {"64 KiB ranges 3 MB apart do not", kDefault,
        {{0, 64 * kKiB}, {64 * kKiB + 3000 * 1000, 64 * kKiB}},
        {{0, 1, 0, 64 * kKiB}, {1, 2, 64 * kKiB + 3000 * 1000, 64 * kKiB}}},
-      {"close ranges over 64 MiB take two requests", kDefault,
-       {{0, 32 * kMiB}, {32 * kMiB, 32 * kMiB}, {64 * kMiB, kMiB}},
-       {{0, 2, 0, 64 * kMiB}, {2, 3, 64 * kMiB, kMiB}}},
+      {"close ranges over 8 MiB take two requests", kDefault,
+       {{0, 4 * kMiB}, {4 * kMiB, 4 * kMiB}, {8 * kMiB, kMiB}},
+       {{0, 2, 0, 8 * kMiB}, {2, 3, 8 * kMiB, kMiB}}},
   };
   for (const Case& c : cases) {
     const std::vector<SpanGroup> got = GroupSpans(c.spans, c.cost);

@@ -161,8 +161,8 @@ def test_a_stalled_batch_lets_other_threads_run(quoll_connect, fault_proxy, s3, 
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/slow", Body=b"0123456789")
     s3.put_object(Bucket=rgw.bucket, Key=prefix + "/fast", Body=b"abc")
     fs = quoll_connect(endpoint=fault_proxy.endpoint)
-    # Ten bytes, one every 150 ms: the batch takes about 1.5 s.
-    fault_proxy.arm("GET", object_path("slow"), "trickle", interval_ms=150)
+    # The answer (its headers too) one byte every 10 ms: a few seconds.
+    fault_proxy.arm("GET", object_path("slow"), "trickle", interval_ms=10)
     ticks = []
     stop = threading.Event()
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "client/OrvikReadBatch.h"
 #include "client/OvkConfig.h"
 #include "client/OvkReader.h"
 #include "client/OvkRecords.h"
@@ -73,6 +74,10 @@ class OvkFileSystem {
   // request on the file `path` for `expires_seconds`.
   OvkStatus presign(const std::string& path, const std::string& method,
                     int64_t expires_seconds, std::string* url);
+
+  // Reads every entry of `batch` in one SDK call, several at once; the
+  // first failure fails the whole call, its message naming the path.
+  OvkStatus readMany(OrvikReadBatch* batch);
 
   // Asynchronous twins: each returns the request's handle, or null when
   // nothing was started (client not connected; for renameAsync also a

@@ -14,6 +14,7 @@
 #include "extension/Dispatch.h"
 #include "extension/Errors.h"
 #include "extension/FileStream.h"
+#include "extension/FileSystemReads.h"
 #include "extension/FileSystemTransfers.h"
 #include "extension/Messages.h"
 #include "extension/MethodArgs.h"
@@ -303,6 +304,8 @@ PyMethodDef FileSystem_methods[] = {
     {"chown", OVK_METH(FileSystem_chown), kArgs, FileSystem_chown_doc},
     {"sign", OVK_METH(FileSystem_sign), kArgs, FileSystem_sign_doc},
     {"open", OVK_METH(FileSystem_open), kArgs, kOpenDoc},
+    {"read_many", OVK_METH(FileSystem_read_many), kArgs, FileSystem_read_many_doc},
+    {"pread_many", OVK_METH(FileSystem_pread_many), kArgs, FileSystem_pread_many_doc},
     {"download", OVK_METH(FileSystem_download), kArgs, kDownloadDoc},
     {"upload", OVK_METH(FileSystem_upload), kArgs, kUploadDoc},
     {"copy_file", OVK_METH(FileSystem_copy_file), kArgs, kCopyFileDoc},

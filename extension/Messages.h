@@ -75,6 +75,17 @@ inline constexpr char kRangePastEnd[] =
     "pread_ranges: range %zd (offset %lld, length %llu) reaches past the end of %U (%lld "
     "bytes)";
 
+// Batch reads: the type of what was given; the item's index; the item's
+// index, offset, length, "offset" or "length".
+inline constexpr char kReadManyNotSequence[] =
+    "read_many needs a list or tuple of paths, not %.200s";
+inline constexpr char kPreadManyNotSequence[] =
+    "pread_many needs a list or tuple of (path, offset, length) triples, not %.200s";
+inline constexpr char kPreadManyNotTriple[] =
+    "pread_many: item %zd is not a (path, offset, length) triple";
+inline constexpr char kPreadManyNegative[] =
+    "pread_many: item %zd (offset %lld, length %lld) has a negative %s";
+
 // Transfers: what download() prints when the chunk size comes from the
 // configuration.
 inline constexpr char kDownloadBufferSizeLabel[] = "download_buffer_size";

@@ -69,6 +69,17 @@ struct ReadRange {
   int64_t offset = 0;
 };
 
+// One read of a batch (Backend::readFiles): `length` bytes of the file
+// `path` from `offset`, or with `length` -1 all of it from there. `data`
+// receives the bytes: fewer than `length` when the file ends first, none
+// from an offset at or past its end.
+struct FileRead {
+  StorePath path;
+  int64_t offset = 0;
+  int64_t length = -1;
+  std::vector<char> data;
+};
+
 // A file open for reading. Created by Backend::openRead, destroyed by the
 // core.
 //
@@ -209,6 +220,13 @@ class Backend {
     return Error::NotSupported("presign " + path.display() +
                                ": only stores reached over HTTP sign URLs");
   }
+  // Reads every entry of `reads` (FileRead), several at once where the
+  // storage gains from it. After a failure no further read starts; the
+  // error of the first failed read in index order is returned and its
+  // index goes to *failed. The core has checked offsets and lengths. The
+  // default (BackendReads.cpp) opens each file through openRead, a few at
+  // a time on threads of the call's own.
+  virtual Error readFiles(std::vector<FileRead>* reads, size_t* failed);
   // Opens the file `path` for reading.
   virtual Error openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) = 0;
   // Opens `path` for writing: creates or truncates it, or with `append`

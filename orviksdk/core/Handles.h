@@ -78,6 +78,14 @@ struct ovk_longs_t {
   std::vector<int64_t> values;
 };
 
+// A batch of reads (ovk_readMany): the paths as given, and beside each its
+// range, resolved path and, once read, its bytes.
+struct ovk_reads_t {
+  std::vector<std::string> paths;
+  std::vector<ovk::FileRead> reads;
+  int64_t failed = -1;  // index of the read that failed the batch
+};
+
 struct ovk_file_buffers_t {
   std::vector<char*> buffers;  // borrowed
 };

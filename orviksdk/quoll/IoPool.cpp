@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <string>
 
 namespace ovk::quoll {
 namespace {
@@ -98,7 +102,15 @@ Error RunBounded(IoPool& pool, size_t count, int concurrency,
   // the window stays full until the work runs out.
   auto runner = [&] {
     for (size_t i = next++; i < count && !failed; i = next++) {
-      errors[i] = work(i);
+      // On a pool thread an exception would end in a future that only
+      // waits: it becomes this index's error instead.
+      try {
+        errors[i] = work(i);
+      } catch (const std::bad_alloc&) {
+        errors[i] = Error::Io("out of memory").withErrnum(ENOMEM);
+      } catch (const std::exception& e) {
+        errors[i] = Error::Io(std::string("internal error: ") + e.what());
+      }
       if (!errors[i].ok()) failed = true;
     }
     return Error();

@@ -15,9 +15,6 @@ namespace ovk::quoll {
 namespace {
 
 constexpr int kListPageKeys = 1000;
-// The bytes the GET that opens a file brings: what a small file holds, and
-// little to waste when the stream is opened for reads elsewhere.
-constexpr int64_t kOpenWindowBytes = 64 << 10;
 constexpr size_t kDeleteBatch = 1000;
 
 // A key below the root as a path relative to it; false for keys no path
@@ -550,6 +547,18 @@ Error QuollBackend::checkCreatable(const StorePath& path, Probe* probed) {
   return Error();
 }
 
+Error QuollBackend::missingFile(const StorePath& path, const char* operation) {
+  Probe probed;
+  Error error = probe(path, false, &probed);
+  if (!error.ok()) return error;
+  if (probed.kind == Kind::kDirectory) {
+    return Error::AlreadyExists(std::string(operation) + " " + path.display() +
+                                ": is a directory")
+        .withErrnum(EISDIR);
+  }
+  return Error::NotFound(std::string(operation) + " " + path.display() + ": no such file");
+}
+
 Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) {
   if (path.isRoot()) {
     return Error::AlreadyExists("open " + path.display() + ": is a directory")
@@ -563,16 +572,7 @@ Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>*
   int64_t got = 0;
   ObjectHead head;
   Error error = store_->client->getRange(key, 0, kOpenWindowBytes, first.data(), &got, "", &head);
-  if (error.code() == OVK_ERR_NOT_FOUND) {
-    Probe probed;
-    Error again = probe(path, false, &probed);
-    if (!again.ok()) return again;
-    if (probed.kind == Kind::kDirectory) {
-      return Error::AlreadyExists("open " + path.display() + ": is a directory")
-          .withErrnum(EISDIR);
-    }
-    return Error::NotFound("open " + path.display() + ": no such file");
-  }
+  if (error.code() == OVK_ERR_NOT_FOUND) return missingFile(path, "open");
   if (!error.ok()) return error;
   first.resize(static_cast<size_t>(got));
   if (head.size < 0 || head.etag.empty()) {

@@ -48,11 +48,19 @@ class QuollBackend : public Backend {
                  const std::string& group) override;
   Error presign(const StorePath& path, const std::string& method, int64_t expiresSeconds,
                 std::string* url) override;
+  // On the store's I/O pool, fs.quoll.io.threads at once; each read is
+  // readFile.
+  Error readFiles(std::vector<FileRead>* reads, size_t* failed) override;
   Error openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) override;
   Error openWrite(const StorePath& path, bool append, int32_t perm,
                   std::unique_ptr<WriteStream>* out) override;
 
  private:
+  // The bytes of a file's first GET, when a stream opens it or a batch
+  // reads it whole: all of a small file, and little to waste when a
+  // stream is opened for reads elsewhere.
+  static constexpr int64_t kOpenWindowBytes = 64 << 10;
+
   enum class Kind { kMissing, kFile, kDirectory };
   struct Probe {
     Kind kind = Kind::kMissing;
@@ -65,6 +73,13 @@ class QuollBackend : public Backend {
   // With `markerMetadata`, the marker's HEAD (for the metadata listings do
   // not return) goes out with the listing, so it costs no round trip more.
   Error probe(const StorePath& path, bool markerMetadata, Probe* out);
+  // The error for a file whose GET found no object: `operation` of a
+  // directory (EISDIR), or of nothing at all.
+  Error missingFile(const StorePath& path, const char* operation);
+  // One read of a batch: a ranged GET without a HEAD; a whole file is the
+  // GET of its first window, and one more for the rest of a larger file,
+  // insisting on the version the first answer came from.
+  Error readFile(FileRead* read);
   Error probeWithMetadata(const StorePath& path, Probe* out);
   // For fs.quoll.create.checkParent: fails unless `path` is no directory
   // and its parent is one; `probed` says what `path` is.

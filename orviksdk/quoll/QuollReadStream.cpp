@@ -4,14 +4,13 @@
 #include <cstring>
 
 #include "orviksdk/core/FdTransfer.h"
+#include "orviksdk/core/RangeGroups.h"
 
 namespace ovk::quoll {
 namespace {
 
-// Ranges of a preadv closer than this share one GET; the bytes between
-// them are fetched and dropped, which costs less than another request.
-constexpr int64_t kCoalesceGap = 64 << 10;
-constexpr int64_t kMaxGroup = 64 << 20;
+// The merged ranges of one scatter read held at once, at most.
+constexpr int64_t kScatterBytesInFlight = 64 << 20;
 // The window after a seek away from the sequential position.
 constexpr int64_t kRandomWindow = 256 << 10;
 
@@ -196,36 +195,37 @@ Error QuollReadStream::preadv(const std::vector<ReadRange>& ranges, int64_t* tot
   }
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
+  std::vector<ByteSpan> spans;
+  spans.reserve(order.size());
+  for (size_t index : order) spans.push_back(ByteSpan{ranges[index].offset, ranges[index].length});
+  const RangeCost cost;
+  const std::vector<SpanGroup> groups = GroupSpans(spans, cost);
 
-  std::vector<char> scratch;
-  for (size_t i = 0; i < order.size();) {
-    const ReadRange& first = ranges[order[i]];
-    int64_t start = first.offset;
-    int64_t end = first.offset + first.length;
-    size_t j = i + 1;
-    while (j < order.size()) {
-      const ReadRange& next = ranges[order[j]];
-      int64_t newEnd = std::max(end, next.offset + next.length);
-      if (next.offset > end + kCoalesceGap || newEnd - start > kMaxGroup) break;
-      end = newEnd;
-      ++j;
-    }
-    int64_t fetched = 0;
-    Error error;
-    if (j == i + 1) {
-      error = fetch(start, end - start, first.buffer, &fetched);
-    } else {
-      scratch.resize(static_cast<size_t>(end - start));
-      error = fetch(start, end - start, scratch.data(), &fetched);
-    }
-    if (!error.ok()) return error;
-    for (size_t k = i; k < j && j != i + 1; ++k) {
-      const ReadRange& r = ranges[order[k]];
-      std::memcpy(r.buffer, scratch.data() + (r.offset - start), r.length);
-    }
-    for (size_t k = i; k < j; ++k) sum += ranges[order[k]].length;
-    i = j;
-  }
+  // The groups go out together on the store's pool, as many at once as
+  // kScatterBytesInFlight of merged ranges allows (and the pool has
+  // threads). A group of one range lands in the caller's buffer; a merged
+  // one in a buffer of its own, from which each range is copied out.
+  const int concurrency = static_cast<int>(std::max<int64_t>(
+      1, std::min<int64_t>(store_->settings.ioThreads, kScatterBytesInFlight / cost.maxMergedBytes)));
+  Error error = RunBounded(
+      *store_->io, groups.size(), concurrency, [&](size_t g) {
+        const SpanGroup& group = groups[g];
+        int64_t fetched = 0;
+        if (group.last == group.first + 1) {
+          return fetch(group.offset, group.length, ranges[order[group.first]].buffer, &fetched);
+        }
+        std::vector<char> merged(static_cast<size_t>(group.length));
+        Error failed = fetch(group.offset, group.length, merged.data(), &fetched);
+        if (!failed.ok()) return failed;
+        for (size_t k = group.first; k < group.last; ++k) {
+          const ReadRange& r = ranges[order[k]];
+          std::memcpy(r.buffer, merged.data() + (r.offset - group.offset),
+                      static_cast<size_t>(r.length));
+        }
+        return Error();
+      });
+  if (!error.ok()) return error;
+  for (size_t index : order) sum += ranges[index].length;
   *total = sum;
   return Error();
 }

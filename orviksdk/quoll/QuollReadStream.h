@@ -9,7 +9,9 @@
 // they finish on the pool and their bytes are thrown away. Reads after a seek elsewhere fetch a small window only, so
 // random access through seek+read wastes little; once reads continue where
 // they ended, read-ahead starts again. pread and preadv never read ahead:
-// pread is one ranged GET, preadv one GET per group of nearby ranges.
+// pread is one ranged GET, preadv one GET per group of nearby ranges
+// (RangeGroups.h weighs a request against the gap bytes it saves), the
+// groups fetched concurrently on the pool.
 //
 // The object's size and version (ETag) are read once, at open, by the GET of
 // its first bytes, which the stream keeps (a small file's read then needs

@@ -2,7 +2,8 @@
 [start, end) bounds, negative ones counted from the end, held within the
 file and read from an open FileStream."""
 
-__all__ = ["ranges_by_file", "read_range", "read_ranges"]
+__all__ = ["is_plain_range", "plain_span", "ranges_by_file", "read_range",
+           "read_ranges"]
 
 
 def read_range(stream, start, end):
@@ -27,6 +28,19 @@ def read_ranges(stream, bounds):
     size = stream.size()
     spans = [_clamp(start, end, size) for start, end in bounds]
     return stream.pread_ranges([(start, end - start) for start, end in spans])
+
+
+def is_plain_range(start, end):
+    """Whether [start, end) can be read without the file's size: no bound
+    counted from the end, and an end given."""
+    return (start is None or start >= 0) and end is not None and end >= 0
+
+
+def plain_span(start, end):
+    """(offset, length) of a plain range; a reversed one is empty. Reading
+    it clips it at the end of the file, as _clamp would."""
+    start = start or 0
+    return start, max(end - start, 0)
 
 
 def ranges_by_file(paths, starts, ends, name_of):

@@ -22,6 +22,13 @@ __all__ = ["Batch", "TransferMethods"]
 # the module's 64 KiB default save most of those crossings.
 _TRANSFER_CHUNK = 1 << 20
 
+# get reads files up to this size (by the listing) together, in native
+# batches (FileSystem.pread_many) of up to _SMALL_BATCH_BYTES, instead of
+# opening each one: one GET a file on quoll://, many at once, and the bytes
+# written here in one write each.
+_SMALL_GET = 1 << 20
+_SMALL_BATCH_BYTES = 64 << 20
+
 
 class Batch:
     """The per-file calls of one put, get or copy: those for directories
@@ -35,7 +42,9 @@ class Batch:
     def __init__(self):
         self._directories = []
         self._pending = []
+        self._small_gets = []
         self._known = {}
+        self._sizes = {}
         self._parents = set()
         self._lock = threading.Lock()
 
@@ -43,11 +52,23 @@ class Batch:
         """Records the call fn(*args, batch=self)."""
         (self._directories if directory else self._pending).append((fn, args))
 
+    def add_small_get(self, fs, rpath, lpath, callback, size):
+        """Records the download of a file of `size` bytes (as listed) for
+        the native batches of small files."""
+        self._small_gets.append((fs, rpath, lpath, callback, size))
+
     def remember(self, entries):
         """What a listing of the expansion found, so that the per-file
-        calls know directories from files without asking the store again."""
+        calls know directories from files, and the sizes of files, without
+        asking the store again."""
         for entry in entries:
             self._known[entry["name"]] = entry["type"]
+            if entry["type"] == "file":
+                self._sizes[entry["name"]] = entry.get("size")
+
+    def size_of(self, fs, path):
+        """The size of the file `path` as a listing found it, else None."""
+        return self._sizes.get(fs._strip_protocol(path))
 
     def has_parent(self, store, parent):
         with self._lock:
@@ -74,7 +95,8 @@ class Batch:
         object store gets the marker that keeps it once emptied), then the
         files max_concurrency at a time; the first failure cancels what has
         not started and is raised once the running calls are done."""
-        callback.set_size(len(self._directories) + len(self._pending))
+        callback.set_size(len(self._directories) + len(self._pending)
+                          + len(self._small_gets))
         for fn, args in self._directories:
             try:
                 fn(*args, batch=self)
@@ -82,6 +104,7 @@ class Batch:
                 if on_missing == "raise":
                     raise
             callback.relative_update(1)
+        get_small(self._small_gets, callback, on_missing)
         if not self._pending:
             return
         workers = min(max_concurrency, len(self._pending))
@@ -168,6 +191,63 @@ def get_one(fs, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
                                     _TRANSFER_CHUNK)
 
 
+def get_small(items, callback, on_missing):
+    """Downloads small files, each (fs, rpath, lpath, file callback, listed
+    size), by native batches of one store at a time: each file is asked for
+    one byte more than it was listed with, so that a file that grew since is
+    seen (it is then downloaded alone, as is every file of a batch that
+    failed: the batch stops at its first failure, and each file gets its
+    own outcome)."""
+    groups = {}
+    for item in items:
+        fs, rpath = item[0], item[1]
+        store, native = fs._resolve(rpath)
+        groups.setdefault(id(store), (store, []))[1].append((item, native))
+    for store, members in groups.values():
+        for chunk in _chunks(members):
+            try:
+                contents = store.native.pread_many(
+                    [(native, 0, item[4] + 1) for item, native in chunk])
+            except Exception:
+                contents = [None] * len(chunk)
+            for (item, _), data in zip(chunk, contents):
+                fs, rpath, lpath, file_callback, size = item
+                try:
+                    if data is None or len(data) > size:
+                        get_one(fs, rpath, lpath, file_callback)
+                    else:
+                        _write_local(lpath, data, file_callback)
+                except FileNotFoundError:
+                    if on_missing == "raise":
+                        raise
+                callback.relative_update(1)
+
+
+def _chunks(members):
+    """members cut into runs of at most _SMALL_BATCH_BYTES listed bytes."""
+    chunk, total = [], 0
+    for member in members:
+        size = member[0][4]
+        if chunk and total + size > _SMALL_BATCH_BYTES:
+            yield chunk
+            chunk, total = [], 0
+        chunk.append(member)
+        total += size
+    if chunk:
+        yield chunk
+
+
+def _write_local(lpath, data, callback):
+    """Writes the bytes of a small file to the local path `lpath`."""
+    callback.set_size(len(data))
+    parent = os.path.dirname(os.fspath(lpath))
+    if parent:
+        os.makedirs(parent, exist_ok=True)
+    with open(lpath, "wb") as target:
+        target.write(data)
+    callback.relative_update(len(data))
+
+
 def copy_one(fs, path1, path2, batch=None):
     """Copies `path1` of `fs` to `path2`: within one store by the store's
     own copy, between two stores through a native download (a directory is
@@ -208,7 +288,12 @@ class TransferMethods:
     def get_file(self, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
                  batch=None, **kwargs):
         if batch is not None and outfile is None:
-            batch.add(get_one, (self, rpath, lpath, callback, None))
+            size = batch.size_of(self, rpath)
+            if (size is not None and size <= _SMALL_GET
+                    and isinstance(lpath, (str, os.PathLike))):
+                batch.add_small_get(self, rpath, lpath, callback, size)
+            else:
+                batch.add(get_one, (self, rpath, lpath, callback, None))
             return
         get_one(self, rpath, lpath, callback, outfile)
 

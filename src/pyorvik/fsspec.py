@@ -30,7 +30,8 @@ import pyorvik
 from pyorvik import _fsspec_options
 from pyorvik._fsspec_errors import errors
 from pyorvik._fsspec_files import OrvikReadFile, OrvikWriteFile
-from pyorvik._fsspec_ranges import ranges_by_file, read_range, read_ranges
+from pyorvik._fsspec_ranges import (is_plain_range, plain_span, ranges_by_file,
+                                    read_range, read_ranges)
 from pyorvik._fsspec_stores import Stores
 from pyorvik._fsspec_transfers import TransferMethods
 from pyorvik._fsspec_walk import walk_listing, within_depth
@@ -345,17 +346,86 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
             with store.native.open(native, "rb") as stream:
                 return read_range(stream, start, end)
 
+    def cat(self, path, recursive=False, on_error="raise", **kwargs):
+        """fsspec's cat: the bytes of one file, or a dict of them for a list,
+        a glob or a recursive path. Many files are read by one native batch
+        per store (FileSystem.read_many: several at once, on quoll:// each
+        small file one GET), with the same errors as cat_file."""
+        paths = self.expand_path(path, recursive=recursive)
+        single = (len(paths) == 1 and not isinstance(path, list)
+                  and paths[0] == self._strip_protocol(path))
+        if single:
+            return self.cat_file(paths[0], **kwargs)
+        if kwargs.get("start") is not None or kwargs.get("end") is not None:
+            return super().cat(paths, on_error=on_error, **kwargs)
+        out = {}
+        for group in self._by_store(paths):
+            store = group[0][2]
+            try:
+                contents = store.native.read_many([item[3] for item in group])
+            except Exception:
+                # The batch stops at its first failure: each file is read
+                # again alone, so that every one gets its own outcome.
+                for _, name, _, _ in group:
+                    try:
+                        out[name] = self.cat_file(name)
+                    except Exception as exc:
+                        if on_error == "raise":
+                            raise
+                        if on_error == "return":
+                            out[name] = exc
+                continue
+            for (_, name, _, _), data in zip(group, contents):
+                out[name] = data
+        return {name: out[name] for name in paths if name in out}
+
+    def _by_store(self, paths):
+        """The paths as lists of (position in paths, path, store, native
+        path), one list per store, each in the order of paths."""
+        groups = {}
+        for position, name in enumerate(paths):
+            store, native = self._resolve(name)
+            groups.setdefault(id(store), []).append((position, name, store, native))
+        return list(groups.values())
+
     def cat_ranges(self, paths, starts, ends, max_gap=None, on_error="return",
                    **kwargs):
         """The byte ranges [starts[i], ends[i]) of paths[i], each clipped
-        as cat_file clips it. Each file is opened once and all its ranges
-        are read in one native scatter read (on quoll:// nearby ranges share
-        one GET; the store coalesces them by its own gap, so `max_gap` is
-        accepted and left to it). With on_error="return" a file's failure
-        takes the place of each of its ranges; otherwise it is raised."""
+        as cat_file clips it. A file with one range given by plain bounds
+        (start None or from 0, end from 0) is read with all such files in
+        one native batch per store (FileSystem.pread_many: one GET each on
+        quoll://, several at once). A file with several ranges (or bounds
+        counted from its end) is opened once and its ranges are read in one
+        native scatter read (on quoll:// nearby ranges share one GET, by
+        the store's own weighing of a request against the bytes between,
+        so `max_gap` is accepted and left to it). With on_error="return" a
+        file's failure takes the place of each of its ranges; otherwise it
+        is raised."""
         starts, ends, files = ranges_by_file(paths, starts, ends, self._strip_protocol)
         out = [None] * len(paths)
+        scattered = []
+        batched = []
         for indices in files.values():
+            index = indices[0]
+            if len(indices) == 1 and is_plain_range(starts[index], ends[index]):
+                batched.append(index)
+            else:
+                scattered.append(indices)
+        for group in self._by_store([paths[i] for i in batched]):
+            members = [batched[item[0]] for item in group]
+            store = group[0][2]
+            spans = [plain_span(starts[i], ends[i]) for i in members]
+            try:
+                contents = store.native.pread_many(
+                    [(item[3], start, length)
+                     for item, (start, length) in zip(group, spans)])
+            except Exception:
+                # Each file is read again alone for its own outcome.
+                scattered.extend([i] for i in members)
+                continue
+            for index, data in zip(members, contents):
+                out[index] = data
+        for indices in scattered:
             try:
                 results = self._read_ranges(
                     paths[indices[0]], [(starts[i], ends[i]) for i in indices])

@@ -576,6 +576,84 @@ def test_mkdir_and_makedirs_follow_the_local_file_system(ofs, tmp_path, call, be
     assert outcomes == [exc_type, exc_type]
 
 
+def test_cat_of_many_files_reads_them_together_with_each_ones_outcome(ofs):
+    fs, base = ofs
+    contents = {base + "/m/f%02d" % i: os.urandom(i * 7000) for i in range(12)}
+    for path, data in contents.items():
+        fs.pipe_file(path, data)
+    paths = sorted(contents)
+    assert fs.cat(paths) == contents
+    assert fs.cat(base + "/m/f0*") == {p: contents[p] for p in paths[:10]}
+    with_missing = paths[:3] + [base + "/m/missing"] + paths[3:5]
+    with pytest.raises(FileNotFoundError, match="missing"):
+        fs.cat(with_missing)
+    assert fs.cat(with_missing, on_error="omit") == {p: contents[p] for p in paths[:5]}
+    returned = fs.cat(with_missing, on_error="return")
+    assert isinstance(returned.pop(base + "/m/missing"), FileNotFoundError)
+    assert returned == {p: contents[p] for p in paths[:5]}
+
+
+def test_cat_ranges_across_files_with_one_range_each(ofs):
+    fs, base = ofs
+    contents = [os.urandom(5000 + 100 * i) for i in range(10)]
+    paths = [base + "/r/f%d" % i for i in range(10)]
+    for path, data in zip(paths, contents):
+        fs.pipe_file(path, data)
+    starts = [0, 10, None, 4000, 6000, 0, 7, 100, 5, 4999]
+    ends = [100, 5000, 20, 9000, 7000, 0, 3, 5300, 6, 5000]
+    expected = [data[(s or 0):e] for data, s, e in zip(contents, starts, ends)]
+    assert fs.cat_ranges(paths, starts, ends) == expected
+    paths[4] = base + "/r/missing"
+    got = fs.cat_ranges(paths, starts, ends)
+    assert isinstance(got[4], FileNotFoundError)
+    assert got[:4] + got[5:] == expected[:4] + expected[5:]
+
+
+def test_many_small_files_cost_one_get_each_and_no_head(rgw, clean_env, fault_proxy, s3,
+                                                        quoll_base, tmp_path):
+    """cat of a list, cat_ranges across files and get of a tree: each file
+    one GET, read in native batches; get knows the sizes from its one
+    listing."""
+    bucket, prefix = quoll_base.split("/", 1)
+    contents = {"t/f%02d" % i: os.urandom(i * 3000) for i in range(15)}
+    contents["t/sub/big"] = os.urandom(300 * 1024)
+    for name, data in contents.items():
+        s3.put_object(Bucket=bucket, Key=prefix + "/" + name, Body=data)
+    fs = OrvikFileSystem(endpoint_url=fault_proxy.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True)
+    fs.info(quoll_base + "/t/f00")
+    names = sorted(contents)
+    paths = [quoll_base + "/" + name for name in names]
+
+    def requests():
+        return collections.Counter(
+            (method, "LIST" if "list-type" in target else target.split("/")[-1])
+            for method, target in fault_proxy.requests())
+
+    fault_proxy.reset()
+    assert fs.cat(paths) == {p: contents[n] for p, n in zip(paths, names)}
+    # The large file: its first 64 KiB, then the rest.
+    assert requests() == collections.Counter(
+        {("GET", name.split("/")[-1]): 2 if name == "t/sub/big" else 1 for name in names})
+
+    fault_proxy.reset()
+    assert fs.cat_ranges(paths, 10, 70000) == [contents[n][10:70000] for n in names]
+    assert requests() == collections.Counter(
+        {("GET", name.split("/")[-1]): 1 for name in names})
+
+    fault_proxy.reset()
+    fs.get(quoll_base + "/t", str(tmp_path / "back"), recursive=True)
+    for name, data in contents.items():
+        assert (tmp_path / "back" / name[2:]).read_bytes() == data
+    # The tree's listing, the info of its root (which asks about "t"
+    # itself), and one GET per file.
+    sent = requests()
+    files = collections.Counter({("GET", name.split("/")[-1]): 1 for name in names})
+    assert all(sent[request] == 1 for request in files), sent
+    assert sent - collections.Counter({("GET", "LIST"): 2}) - files == \
+        collections.Counter({("HEAD", "t"): 1, ("HEAD", ""): 1})
+
+
 # --- transfers ------------------------------------------------------------
 
 class Recorder(Callback):

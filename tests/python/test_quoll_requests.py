@@ -147,3 +147,24 @@ def test_upload_sends_no_more_requests_than_boto3(quoll_connect, fault_proxy, rg
     theirs = collections.Counter(m for m, _ in fault_proxy.requests())
     assert sum(ours.values()) <= sum(theirs.values()), (ours, theirs)
     assert boto.get_object(Bucket=rgw.bucket, Key=prefix + "/ours")["Body"].read() == data
+
+
+@pytest.mark.parametrize("offsets, gets", [
+    # Beyond the first 64 KiB that the open brought: 1 MiB gaps cost less
+    # than a request and share one GET ...
+    ([1 * MiB, 2 * MiB, 3 * MiB, 4 * MiB], 1),
+    # ... a gap of 3 MB costs more than a request.
+    ([1 * MiB, 1 * MiB + 3000 * 1000 + 4 * KiB], 2),
+    # Overlapping ranges are one.
+    ([1 * MiB, 1 * MiB + 2 * KiB], 1),
+])
+def test_scatter_reads_merge_ranges_whose_gaps_cost_less_than_a_request(
+        quoll_connect, fault_proxy, s3, rgw, prefix, offsets, gets):
+    data = os.urandom(6 * MiB)
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/big", Body=data)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    with fs.open("/big", "rb") as f:
+        fault_proxy.reset()
+        got = f.pread_ranges([(offset, 4 * KiB) for offset in reversed(offsets)])
+    assert got == [data[offset:offset + 4 * KiB] for offset in reversed(offsets)]
+    assert calls(fault_proxy, rgw, prefix) == [("GET", "big")] * gets

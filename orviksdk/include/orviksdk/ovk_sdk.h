@@ -92,6 +92,7 @@ typedef struct ovk_list_dir_result_t ovk_list_dir_result_t;
 typedef struct ovk_content_summary_t ovk_content_summary_t;
 typedef struct ovk_longs_t ovk_longs_t;
 typedef struct ovk_file_buffers_t ovk_file_buffers_t;
+typedef struct ovk_reads_t ovk_reads_t;
 
 /* Completion callbacks of asynchronous calls; they own ctx and the result. */
 typedef void (*ovk_bool_callback_t)(ovk_handle_ctx_t* ctx, bool result,
@@ -282,6 +283,37 @@ OVK_EXPORT bool ovk_readToFd(ovk_handle_ctx_t* ctx, int32_t fd,
                              int64_t offset, int64_t* count,
                              ovk_options_t* options);
 OVK_EXPORT void ovk_freeIOContext(ovk_io_context_t* stream);
+
+/* Batch reads: many files, or byte ranges of them, read by one call,
+ * several at once, without opening a stream for each. A list of reads is
+ * made with ovk_createReads and filled with ovk_appendRead; ovk_readMany
+ * reads them all and keeps each one's bytes in the list, where
+ * ovk_getReadData finds them until the list is freed or read again.
+ * - A read is `length` bytes of the file `path` from `offset`, or with
+ *   length -1 all of it from there. A range that reaches past the end of
+ *   the file gets the bytes up to it; one that starts at or past the end
+ *   gets none. A read of length 0 still fails for a missing file.
+ * - Up to the store's I/O concurrency run at once (fs.quoll.io.threads on
+ *   quoll://, where a whole file is one GET of its first 64 KiB, and one
+ *   more for the rest of a larger file; a few at a time on file://).
+ * - The first failure stops the batch: no read starts after it, and ctx
+ *   gets its code and a message naming its path (ovk_getReadsFailedIndex
+ *   tells which read it was). A negative offset or a length below -1 is
+ *   OVK_ERR_INVALID_ARGUMENT before anything is read. */
+OVK_EXPORT ovk_reads_t* ovk_createReads(void);
+OVK_EXPORT void ovk_appendRead(ovk_reads_t* reads, const char* path,
+                               int64_t offset, int64_t length);
+OVK_EXPORT bool ovk_readMany(ovk_handle_ctx_t* ctx, ovk_reads_t* reads,
+                             ovk_options_t* options);
+OVK_EXPORT int64_t ovk_getReadsSize(const ovk_reads_t* reads);
+/* The bytes of read `index` after a successful ovk_readMany (*length
+ * receives their count), borrowed from the list; NULL with *length 0 for
+ * an index out of range. */
+OVK_EXPORT const char* ovk_getReadData(const ovk_reads_t* reads,
+                                       int64_t index, int64_t* length);
+/* The index of the read that failed the last ovk_readMany, -1 if none. */
+OVK_EXPORT int64_t ovk_getReadsFailedIndex(const ovk_reads_t* reads);
+OVK_EXPORT void ovk_freeReads(ovk_reads_t* reads);
 
 /* Asynchronous forms: same arguments, the result goes to the callback
  * registered on options; the returned operation call is the caller's. */

@@ -384,6 +384,36 @@ char* ovk_presign(ovk_handle_ctx_t* ctx, const char* path, const char* method,
 
 void ovk_freeString(char* text) { std::free(text); }
 
+// Batch reads: the list keeps the paths, the call is recorded with their
+// count and answered from the script; no read brings any bytes.
+struct ovk_reads_t {
+  std::vector<std::string> paths;
+};
+
+ovk_reads_t* ovk_createReads(void) { return new ovk_reads_t(); }
+
+void ovk_appendRead(ovk_reads_t* reads, const char* path, int64_t, int64_t) {
+  if (reads != nullptr) reads->paths.emplace_back(path != nullptr ? path : "");
+}
+
+bool ovk_readMany(ovk_handle_ctx_t* ctx, ovk_reads_t* reads, ovk_options_t* options) {
+  int64_t count = reads != nullptr ? static_cast<int64_t>(reads->paths.size()) : 0;
+  return namespaceCall(ctx, options, "ovk_readMany", boolReply, count).value != 0;
+}
+
+int64_t ovk_getReadsSize(const ovk_reads_t* reads) {
+  return reads != nullptr ? static_cast<int64_t>(reads->paths.size()) : 0;
+}
+
+const char* ovk_getReadData(const ovk_reads_t*, int64_t, int64_t* length) {
+  if (length != nullptr) *length = 0;
+  return nullptr;
+}
+
+int64_t ovk_getReadsFailedIndex(const ovk_reads_t*) { return -1; }
+
+void ovk_freeReads(ovk_reads_t* reads) { delete reads; }
+
 // ---- namespace, asynchronous
 
 ovk_operation_call_t* ovk_mkdirAsync(ovk_handle_ctx_t* ctx, const char* path,

@@ -1,0 +1,242 @@
+"""Many small reads at once: pyorvik's native batches (FileSystem.read_many,
+pread_many; one call, the interpreter lock released once) against obstore's
+asyncio calls (get_async, get_range_async under asyncio.gather), and one
+scatter read of many ranges (FileStream.pread_ranges against obstore's
+get_ranges_async), on the test gateway and, when it answers or can be
+started, the tcp_nodelay one.
+
+    PYTHONPATH=build/<dir>/python python bench/bench_concurrent_reads.py [--rounds N]
+
+The cluster must be running (tests/quoll/rgw.sh start); the second gateway
+is started (rgw.sh start-nodelay) when it does not answer and stopped at
+the end only if this run started it. Objects go below a prefix of its own
+in the bucket ovk-bench and are deleted at the end.
+
+Cases, both clients with 32 requests in flight (pyorvik:
+fs.quoll.io.threads = 32):
+  1,000 x 4 KiB       1,000 objects of 4 KiB, each read whole
+  2,000 x 64 KiB      2,000 random 64 KiB ranges over 50 objects of 4 MiB
+  scatter 200         200 random 64 KiB ranges of one 64 MiB object in one
+                      call; the requests each client sends are counted at
+                      the loopback proxy of the tests (tests/quoll/fault_proxy.py)
+Printed: requests (reads) per second, best of the rounds, and ours over
+obstore's from the same run; for the scatter read, milliseconds and the
+requests sent.
+"""
+import argparse
+import asyncio
+import os
+import random
+import subprocess
+import sys
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "quoll"))
+
+from quoll_fixtures import ACCESS_KEY, SECRET_KEY  # noqa: E402
+
+RGW_SH = os.path.join(HERE, "..", "tests", "quoll", "rgw.sh")
+BUCKET = "ovk-bench"
+KiB, MiB = 1 << 10, 1 << 20
+IN_FLIGHT = 32
+SMALL_COUNT, SMALL_SIZE = 1000, 4 * KiB
+RANGE_OBJECTS, RANGE_OBJECT_SIZE, RANGE_COUNT, RANGE_SIZE = 50, 4 * MiB, 2000, 64 * KiB
+SCATTER_SIZE, SCATTER_COUNT = 64 * MiB, 200
+
+
+def answers(endpoint):
+    import urllib.request
+    try:
+        urllib.request.urlopen(endpoint + "/", timeout=2).close()
+        return True
+    except Exception:
+        return False
+
+
+def obstore_store(endpoint):
+    from obstore.store import S3Store
+    return S3Store(BUCKET, endpoint=endpoint, access_key_id=ACCESS_KEY,
+                   secret_access_key=SECRET_KEY, region="us-east-1",
+                   client_options={"allow_http": True})
+
+
+def pyorvik_fs(endpoint, prefix):
+    import pyorvik
+    config = pyorvik.Config()
+    for key, value in (("fs.quoll.endpoint", endpoint), ("fs.quoll.accessKeyId", ACCESS_KEY),
+                       ("fs.quoll.accessKeySecret", SECRET_KEY),
+                       ("fs.quoll.io.threads", str(IN_FLIGHT))):
+        config.set(key, value)
+    return pyorvik.connect("quoll://%s/%s" % (BUCKET, prefix), "bench", config)
+
+
+async def bounded(calls):
+    """Awaits the coroutine factories of `calls`, IN_FLIGHT at a time."""
+    gate = asyncio.Semaphore(IN_FLIGHT)
+
+    async def one(call):
+        async with gate:
+            return await call()
+
+    return await asyncio.gather(*(one(call) for call in calls))
+
+
+def upload(store, prefix, objects):
+    """Writes {name: bytes} below prefix, IN_FLIGHT at a time."""
+    import obstore
+
+    def put(name, data):
+        return lambda: obstore.put_async(store, prefix + "/" + name, data)
+
+    asyncio.run(bounded([put(name, data) for name, data in objects.items()]))
+
+
+def cleanup(store, prefix):
+    import obstore
+    names = [entry["path"] for batch in obstore.list(store, prefix + "/") for entry in batch]
+    for start in range(0, len(names), 1000):
+        obstore.delete(store, names[start:start + 1000])
+
+
+def best_rate(run, count, rounds):
+    """Reads per second of the fastest of `rounds` runs (after one to warm up)."""
+    run()
+    best = min(timed(run) for _ in range(rounds))
+    return count / best
+
+
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+def measure(endpoint, rounds):
+    import obstore
+    prefix = "concurrent-reads-" + uuid.uuid4().hex[:8]
+    store = obstore_store(endpoint)
+    rng = random.Random(7)
+    small = {"small/%04d" % i: os.urandom(SMALL_SIZE) for i in range(SMALL_COUNT)}
+    big = {"ranges/%02d" % i: os.urandom(RANGE_OBJECT_SIZE) for i in range(RANGE_OBJECTS)}
+    scatter = os.urandom(SCATTER_SIZE)
+    results = {}
+    try:
+        upload(store, prefix, dict(small, **big, scatter=scatter))
+        fs = pyorvik_fs(endpoint, prefix)
+
+        names = sorted(small)
+        expected = [small[name] for name in names]
+
+        def ours_small():
+            assert fs.read_many(["/" + name for name in names]) == expected
+
+        def obstore_small():
+            async def get(name):
+                return await (await obstore.get_async(store, prefix + "/" + name)).bytes_async()
+
+            got = asyncio.run(bounded([lambda name=name: get(name) for name in names]))
+            assert [bytes(data) for data in got] == expected
+
+        results["1,000 x 4 KiB"] = (best_rate(ours_small, SMALL_COUNT, rounds),
+                                    best_rate(obstore_small, SMALL_COUNT, rounds))
+
+        ranges = []
+        for _ in range(RANGE_COUNT):
+            name = rng.choice(sorted(big))
+            ranges.append((name, rng.randrange(RANGE_OBJECT_SIZE - RANGE_SIZE)))
+        expected = [big[name][start:start + RANGE_SIZE] for name, start in ranges]
+
+        def ours_ranges():
+            got = fs.pread_many([("/" + name, start, RANGE_SIZE) for name, start in ranges])
+            assert got == expected
+
+        def obstore_ranges():
+            def get(name, start):
+                return lambda: obstore.get_range_async(store, prefix + "/" + name,
+                                                       start=start, length=RANGE_SIZE)
+
+            got = asyncio.run(bounded([get(name, start) for name, start in ranges]))
+            assert [bytes(data) for data in got] == expected
+
+        results["2,000 x 64 KiB"] = (best_rate(ours_ranges, RANGE_COUNT, rounds),
+                                     best_rate(obstore_ranges, RANGE_COUNT, rounds))
+
+        starts = sorted(rng.randrange(SCATTER_SIZE - RANGE_SIZE) for _ in range(SCATTER_COUNT))
+        expected = [scatter[start:start + RANGE_SIZE] for start in starts]
+
+        def ours_scatter(target=fs):
+            with target.open("/scatter", "rb") as f:
+                assert f.pread_ranges([(start, RANGE_SIZE) for start in starts]) == expected
+
+        def obstore_scatter(target=store):
+            async def get():
+                return await obstore.get_ranges_async(
+                    target, prefix + "/scatter", starts=starts,
+                    lengths=[RANGE_SIZE] * len(starts))
+
+            got = asyncio.run(get())
+            assert [bytes(data) for data in got] == expected
+
+        scatter_ms = (1000 / best_rate(ours_scatter, 1, rounds),
+                      1000 / best_rate(obstore_scatter, 1, rounds))
+        from fault_proxy import FaultProxy
+        proxy = FaultProxy(endpoint)
+        try:
+            proxy.reset()
+            ours_scatter(pyorvik_fs(proxy.endpoint, prefix))
+            ours_requests = len(proxy.requests())
+            proxy.reset()
+            obstore_scatter(obstore_store(proxy.endpoint))
+            obstore_requests = len(proxy.requests())
+        finally:
+            proxy.stop()
+        results["scatter 200"] = scatter_ms + (ours_requests, obstore_requests)
+    finally:
+        cleanup(store, prefix)
+    return results
+
+
+def report(title, results):
+    print("\n%s" % title)
+    print("%-16s%16s%16s%14s" % ("case", "pyorvik /s", "obstore /s", "ours / theirs"))
+    for case in ("1,000 x 4 KiB", "2,000 x 64 KiB"):
+        ours, theirs = results[case]
+        print("%-16s%16.0f%16.0f%14.2f" % (case, ours, theirs, ours / theirs))
+    ours_ms, theirs_ms, ours_requests, theirs_requests = results["scatter 200"]
+    print("%-16s%13.1f ms%13.1f ms%14.2f   requests: pyorvik %d (with its open), "
+          "obstore %d" % ("scatter 200", ours_ms, theirs_ms, theirs_ms / ours_ms,
+                          ours_requests, theirs_requests))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--endpoint", default="http://127.0.0.1:7480")
+    parser.add_argument("--nodelay-endpoint", default="http://127.0.0.1:7481")
+    args = parser.parse_args()
+    if not answers(args.endpoint):
+        sys.exit("no gateway answers on %s: start it with tests/quoll/rgw.sh start"
+                 % args.endpoint)
+    import boto3
+    s3 = boto3.client("s3", endpoint_url=args.endpoint, aws_access_key_id=ACCESS_KEY,
+                      aws_secret_access_key=SECRET_KEY, region_name="us-east-1")
+    if BUCKET not in [bucket["Name"] for bucket in s3.list_buckets()["Buckets"]]:
+        s3.create_bucket(Bucket=BUCKET)
+    started = False
+    if not answers(args.nodelay_endpoint):
+        started = subprocess.run([RGW_SH, "start-nodelay"], stdout=subprocess.DEVNULL,
+                                 check=False).returncode == 0
+    try:
+        report("default gateway, %s" % args.endpoint, measure(args.endpoint, args.rounds))
+        if answers(args.nodelay_endpoint):
+            report("tcp_nodelay=1 gateway, %s" % args.nodelay_endpoint,
+                   measure(args.nodelay_endpoint, args.rounds))
+    finally:
+        if started:
+            subprocess.run([RGW_SH, "stop-nodelay"], check=False)
+
+
+if __name__ == "__main__":
+    main()

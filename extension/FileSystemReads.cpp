@@ -7,6 +7,7 @@
 #include "extension/Errors.h"
 #include "extension/FileSystem.h"
 #include "extension/Messages.h"
+#include "extension/MethodArgs.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
 
@@ -43,11 +44,10 @@ PyObject* RunBatch(PyObject* self, OrvikReadBatch* batch) {
 
 }  // namespace
 
-PyObject* FileSystem_read_many(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_read_many(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"paths", nullptr};
   PyObject* paths_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:read_many", const_cast<char**>(kwlist),
-                                   &paths_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:read_many", kwlist, &paths_obj)) {
     return nullptr;
   }
   PyRef paths(ItemsOf(paths_obj, messages::kReadManyNotSequence));
@@ -63,11 +63,10 @@ PyObject* FileSystem_read_many(PyObject* self, PyObject* args, PyObject* kwds) {
   return RunBatch(self, &batch);
 }
 
-PyObject* FileSystem_pread_many(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* FileSystem_pread_many(PyObject* self, OVK_FASTCALL_ARGS) {
   static const char* kwlist[] = {"ranges", nullptr};
   PyObject* ranges_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:pread_many", const_cast<char**>(kwlist),
-                                   &ranges_obj)) {
+  if (!ParseArgs(args, nargs, kwnames, "O:pread_many", kwlist, &ranges_obj)) {
     return nullptr;
   }
   PyRef ranges(ItemsOf(ranges_obj, messages::kPreadManyNotSequence));

@@ -8,8 +8,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-PyObject* FileSystem_read_many(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* FileSystem_pread_many(PyObject* self, PyObject* args, PyObject* kwds);
+#include "extension/MethodArgs.h"
+
+PyObject* FileSystem_read_many(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_pread_many(PyObject* self, OVK_FASTCALL_ARGS);
 extern const char FileSystem_read_many_doc[];
 extern const char FileSystem_pread_many_doc[];
 

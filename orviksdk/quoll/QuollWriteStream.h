@@ -113,7 +113,9 @@ class QuollWriteStream : public WriteStream {
 
   const std::shared_ptr<const QuollStore> store_;
   const std::string key_;
-  const std::map<std::string, std::string> metadata_;
+  // Sent with the upload; a copy of a whole file into a fresh writer adds
+  // the source's metadata and media type first (copyFrom).
+  std::map<std::string, std::string> metadata_;
   PartBuffer buffer_;  // the part being filled
   // Buffers of uploaded parts, kept for the next ones: a fresh buffer
   // would be faulted in page by page again, which costs more CPU than the

@@ -128,8 +128,8 @@ def test_fsspec_keywords_stay_accepted(config_of):
 
 @pytest.mark.parametrize("options, named", [
     ({"requester_pays": True}, ["requester_pays"]),
-    ({"s3_additional_kwargs": {}, "version_aware": True},
-     ["s3_additional_kwargs", "version_aware"]),
+    ({"s3_additional_kwargs": {}, "cache_regions": True},
+     ["s3_additional_kwargs", "cache_regions"]),
     ({"client_kwargs": {"proxies": {}}}, ["client_kwargs", "proxies"]),
     ({"config_kwargs": {"max_pool_connections": 4}},
      ["config_kwargs", "max_pool_connections"]),

@@ -164,9 +164,11 @@ class WriteStream {
   virtual void abandon() = 0;
   // Appends the rest of `source` (from its position to its end), copied by
   // the storage itself, and moves source's position to its end; *copied =
-  // the bytes appended. Returns false, having touched neither stream, when
-  // the storage cannot copy from that source; the core then copies through
-  // a buffer. `*error` is set only when it returns true.
+  // the bytes appended. Returns false, having moved no byte of either
+  // stream, when the storage cannot copy from that source; the core then
+  // copies through a buffer. Either way, a stream that keeps metadata may
+  // take the source's, when `source` is a whole file and nothing was
+  // written yet. `*error` is set only when it returns true.
   virtual bool copyFrom(ReadStream& source, int64_t* copied, Error* error) {
     (void)source, (void)copied, (void)error;
     return false;

@@ -23,6 +23,9 @@
 // holds nothing yet is not read at all: close() makes the file a
 // server-side copy of that version (ServerCopy.h). Bytes written after it
 // turn the copy into the first parts of a multipart upload, as for append.
+// A whole quoll:// file copied into a fresh writer, from any bucket, gives
+// it its metadata and media type (the store's own names stay the
+// writer's), so copies keep them however the bytes travel.
 //
 // Part sizes double every 1,000 parts, so the 10,000-part limit of the
 // service is not reached before objects of several terabytes.

@@ -247,6 +247,22 @@ def test_a_version_reads_and_stats_as_it_was(versioned):
         assert f.read() == two
 
 
+def test_a_copy_of_an_older_version_keeps_its_bytes_and_metadata(versioned):
+    """The service copies only the current version: an older one goes
+    through the client, with its own media type and metadata."""
+    write(versioned, "/f", b"old", content_type="text/x-old")
+    versioned.set_metadata("/f", {"era": "old"})
+    old = versioned.get_file_info("/f").version_id
+    write(versioned, "/f", b"new")
+    with versioned.open("/f", version_id=old) as reader:
+        with versioned.open("/copy.bin", "wb") as writer:
+            reader.download(writer)
+    copy = versioned.get_file_info("/copy.bin")
+    assert (copy.content_type, copy.metadata) == ("text/x-old", {"era": "old"})
+    with versioned.open("/copy.bin") as f:
+        assert f.read() == b"old"
+
+
 def test_versions_are_listed_newest_first(versioned):
     for data in (b"1", b"22", b"333"):
         write(versioned, "/f", data)

@@ -31,9 +31,10 @@ constexpr int32_t kOpenPermission = 0777;
 std::pair<ovk_io_context_t*, OvkStatus> openStream(ovk_store_t* store,
                                                    const std::string& path,
                                                    int32_t flags,
-                                                   const char* prefix) {
+                                                   const char* prefix,
+                                                   const OvkCallOptions& options) {
   auto [stream, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
-    return ovk_open(ctx, path.c_str(), flags, kOpenPermission, nullptr);
+    return ovk_open(ctx, path.c_str(), flags, kOpenPermission, options.get());
   });
   if (!outcome.ok()) {
     // The SDK returns no stream after a failure; a stray one is released
@@ -48,10 +49,11 @@ std::pair<ovk_io_context_t*, OvkStatus> openStream(ovk_store_t* store,
 // owning the stream; on failure *out is untouched.
 template <typename Impl, typename Interface>
 OvkStatus openInto(OvkFileSystem& fs, const std::string& path, int32_t flags,
-                   const char* prefix, std::unique_ptr<Interface>* out) {
+                   const char* prefix, std::unique_ptr<Interface>* out,
+                   const OvkCallOptions& options = OvkCallOptions()) {
   auto [store, status] = fs.GetOvkStore(path);
   if (!status.ok()) return status;
-  auto [stream, opened] = openStream(store, path, flags, prefix);
+  auto [stream, opened] = openStream(store, path, flags, prefix, options);
   if (!opened.ok()) return opened;
   *out = std::make_unique<Impl>(path, store, stream);
   return OvkStatus();
@@ -128,15 +130,21 @@ std::pair<ovk_store_t*, OvkStatus> OvkFileSystem::GetOvkStore(
 }
 
 OvkStatus OvkFileSystem::openReader(const std::string& path,
-                                    std::unique_ptr<OvkReader>* out) {
+                                    std::unique_ptr<OvkReader>* out,
+                                    const std::string& version_id) {
+  OvkCallOptions options;
+  options.set(kCallOptionVersionId, version_id);
   return openInto<OrvikReader>(*this, path, OVK_OPEN_READ,
-                               ovk_messages::kOpenReaderFailed, out);
+                               ovk_messages::kOpenReaderFailed, out, options);
 }
 
 OvkStatus OvkFileSystem::openWriter(const std::string& path,
-                                    std::unique_ptr<OvkWriter>* out) {
+                                    std::unique_ptr<OvkWriter>* out,
+                                    const std::string& content_type) {
+  OvkCallOptions options;
+  options.set(kCallOptionContentType, content_type);
   return openInto<OrvikWriter>(*this, path, OVK_OPEN_WRITE,
-                               ovk_messages::kOpenWriterFailed, out);
+                               ovk_messages::kOpenWriterFailed, out, options);
 }
 
 // Mode "ab": the append flag keeps the file's bytes, which a plain write

@@ -60,9 +60,12 @@ class OvkFileSystem {
   OvkStatus rename(const std::string& src, const std::string& dst);
   OvkStatus exists(const std::string& path);
   OvkStatus remove(const std::string& path, bool recursive);
-  OvkStatus getFileInfo(const std::string& path, OvkFileInfo* info);
+  // With `version_id`, the status of that version of the file.
+  OvkStatus getFileInfo(const std::string& path, OvkFileInfo* info,
+                        const std::string& version_id = "");
   OvkStatus getFileInfoInternal(ovk_store_t* store, const std::string& path,
-                                OvkFileInfo* info);
+                                OvkFileInfo* info,
+                                const std::string& version_id = "");
   OvkStatus listDir(const std::string& path, bool recursive,
                     OvkListResult* result);
   OvkStatus getContentSummary(const std::string& path, bool flag,
@@ -74,6 +77,13 @@ class OvkFileSystem {
   // request on the file `path` for `expires_seconds`.
   OvkStatus presign(const std::string& path, const std::string& method,
                     int64_t expires_seconds, std::string* url);
+  // Applies `changes` to the caller's metadata of the file `path`, and
+  // with a non-null `content_type` replaces its media type.
+  OvkStatus setMetadata(const std::string& path,
+                        const OvkMetadataChanges& changes,
+                        const std::string* content_type);
+  // Every version of the file `path`, the newest first.
+  OvkStatus listVersions(const std::string& path, OvkListResult* result);
 
   // Reads every entry of `batch` in one SDK call, several at once; the
   // first failure fails the whole call, its message naming the path.
@@ -110,10 +120,14 @@ class OvkFileSystem {
   // Opens path for reading (flags 0x10000) or writing (flags 3, or
   // 3 | 0x400 to append). On success *out owns the new stream; on failure
   // *out is untouched.
+  // A reader with `version_id` reads that version of the file; a writer
+  // with `content_type` publishes the file with that media type.
   OvkStatus openReader(const std::string& path,
-                       std::unique_ptr<OvkReader>* out);
+                       std::unique_ptr<OvkReader>* out,
+                       const std::string& version_id = "");
   OvkStatus openWriter(const std::string& path,
-                       std::unique_ptr<OvkWriter>* out);
+                       std::unique_ptr<OvkWriter>* out,
+                       const std::string& content_type = "");
   OvkStatus openAppender(const std::string& path,
                          std::unique_ptr<OvkWriter>* out);
 

@@ -40,6 +40,8 @@ inline constexpr char kGetChildrenFailed[] = "get children failed: ";
 inline constexpr char kGetContentSummaryFailed[] = "get content summary failed: ";
 inline constexpr char kPresignFailed[] = "presign failed: ";
 inline constexpr char kReadManyFailed[] = "read failed: ";
+inline constexpr char kSetMetadataFailed[] = "setMetadata failed: ";
+inline constexpr char kListVersionsFailed[] = "listVersions failed: ";
 inline OvkStatus renameRefused(const std::string& src, const std::string& dst) {
   return OvkStatus::IOError("rename failed, from ", src, " to ", dst);
 }

@@ -2,6 +2,8 @@
 // SDK entry statuses, listings and summaries into the client's records.
 #include "client/OvkFileSystem.h"
 
+#include <vector>
+
 #include "client/OvkMessages.h"
 #include "client/OvkNamespaceOutcome.h"
 #include "client/OvkSdkCall.h"
@@ -26,6 +28,18 @@ void covertToFileInfo(const ovk_file_status_t* status, OvkFileInfo* info) {
   // content it never described, so an absent one clears the field.
   const char* etag = ovk_getFileStatusEtag(status);
   info->etag = etag != nullptr ? etag : "";
+  const char* content_type = ovk_getFileStatusContentType(status);
+  info->contentType = content_type != nullptr ? content_type : "";
+  const char* version_id = ovk_getFileStatusVersionId(status);
+  info->versionId = version_id != nullptr ? version_id : "";
+  info->latest = ovk_getFileStatusIsLatest(status);
+  info->metadata.clear();
+  const int32_t count = ovk_getFileStatusMetadataCount(status);
+  for (int32_t i = 0; i < count; ++i) {
+    const char* name = ovk_getFileStatusMetadataName(status, i);
+    const char* value = ovk_getFileStatusMetadataValue(status, i);
+    if (name != nullptr) info->metadata.emplace_back(name, value != nullptr ? value : "");
+  }
   if (info->type == OVK_TYPE_DIRECTORY &&
       (info->path.empty() || info->path.back() != '/')) {
     info->path.push_back('/');
@@ -99,20 +113,26 @@ OvkStatus OvkFileSystem::remove(const std::string& path, bool recursive) {
 }
 
 OvkStatus OvkFileSystem::getFileInfo(const std::string& path,
-                                     OvkFileInfo* info) {
+                                     OvkFileInfo* info,
+                                     const std::string& version_id) {
   auto [store, status] = GetOvkStore(path);
   if (!status.ok()) return status;
-  return getFileInfoInternal(store, path, info);
+  return getFileInfoInternal(store, path, info, version_id);
 }
 
 OvkStatus OvkFileSystem::getFileInfoInternal(ovk_store_t* store,
                                              const std::string& path,
-                                             OvkFileInfo* info) {
+                                             OvkFileInfo* info,
+                                             const std::string& version_id) {
+  OvkCallOptions options;
+  options.set(kCallOptionVersionId, version_id);
   auto [sdk_status, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
-    return ovk_getFileStatus(ctx, path.c_str(), nullptr);
+    return ovk_getFileStatus(ctx, path.c_str(), options.get());
   });
   if (outcome.ok()) covertToFileInfo(sdk_status, info);
   if (sdk_status != nullptr) ovk_freeFileStatus(sdk_status);
+  // A missing version keeps the SDK's words, which name the version.
+  if (!version_id.empty()) return sdkStatus(outcome, ovk_messages::kGetStatusFailed);
   return fileStatusOutcome(outcome, path);
 }
 
@@ -175,4 +195,42 @@ OvkStatus OvkFileSystem::presign(const std::string& path, const std::string& met
   if (outcome.ok()) *url = signed_url;
   ovk_freeString(signed_url);
   return sdkStatus(outcome, ovk_messages::kPresignFailed);
+}
+
+OvkStatus OvkFileSystem::setMetadata(const std::string& path,
+                                     const OvkMetadataChanges& changes,
+                                     const std::string* content_type) {
+  auto [store, status] = GetOvkStore(path);
+  if (!status.ok()) return status;
+  std::vector<const char*> names;
+  std::vector<const char*> values;
+  for (const auto& [name, value] : changes) {
+    names.push_back(name.c_str());
+    values.push_back(value ? value->c_str() : nullptr);
+  }
+  auto [done, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_setMetadata(ctx, path.c_str(), names.data(), values.data(),
+                           static_cast<int32_t>(names.size()),
+                           content_type != nullptr ? content_type->c_str() : nullptr,
+                           nullptr);
+  });
+  if (!done && outcome.ok()) {
+    return OvkStatus::IOError(ovk_messages::kSetMetadataFailed, path);
+  }
+  return sdkStatus(outcome, ovk_messages::kSetMetadataFailed);
+}
+
+OvkStatus OvkFileSystem::listVersions(const std::string& path,
+                                      OvkListResult* result) {
+  auto [store, status] = GetOvkStore(path);
+  if (!status.ok()) return status;
+  auto [listing, outcome] = callOnStore(store, [&](ovk_handle_ctx_t* ctx) {
+    return ovk_listVersions(ctx, path.c_str(), nullptr);
+  });
+  if (outcome.ok() && listing != nullptr) appendListing(listing, result);
+  if (listing != nullptr) ovk_freeListDirResult(listing);
+  if (outcome.ok() && listing == nullptr) {
+    return OvkStatus::IOError(ovk_messages::kListVersionsFailed, path);
+  }
+  return sdkStatus(outcome, ovk_messages::kListVersionsFailed);
 }

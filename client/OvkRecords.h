@@ -7,7 +7,9 @@
 #define CLIENT_OVKRECORDS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct OvkFileInfo {
@@ -20,7 +22,16 @@ struct OvkFileInfo {
   int64_t mtime = 0;
   int64_t atime = 0;
   std::string etag;   // the content's version tag (S3 ETag); empty if none
+  std::string contentType;  // the file's media type; empty if the store keeps none
+  std::string versionId;    // the object version described; empty if none
+  bool latest = true;       // false for the older entries of listVersions
+  // The caller's metadata of a file, sorted by name.
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
+
+// Changes to a file's metadata: each name set to its value, or removed
+// when it has none.
+using OvkMetadataChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct OvkListResult {
   std::vector<OvkFileInfo> entries;  // in the order the SDK gave them

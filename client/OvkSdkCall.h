@@ -14,6 +14,33 @@
 #include "client/OvkStatus.h"
 #include "orviksdk/ovk_sdk.h"
 
+// Keys of the options of one call (ovk_sdk.h): the version a read or
+// status is of, the media type a writer publishes with.
+inline constexpr char kCallOptionVersionId[] = "fs.object.versionId";
+inline constexpr char kCallOptionContentType[] = "fs.object.contentType";
+
+// The options handle of one SDK call, made only when the call has a
+// value to set, so calls without any pass NULL as before; freed with it.
+class OvkCallOptions {
+ public:
+  OvkCallOptions() = default;
+  OvkCallOptions(const OvkCallOptions&) = delete;
+  OvkCallOptions& operator=(const OvkCallOptions&) = delete;
+  ~OvkCallOptions() {
+    if (options_ != nullptr) ovk_freeOptions(options_);
+  }
+  // Sets key to value; an empty value sets nothing.
+  void set(const char* key, const std::string& value) {
+    if (value.empty()) return;
+    if (options_ == nullptr) options_ = ovk_createOptions();
+    ovk_setOption(options_, key, value.c_str());
+  }
+  ovk_options_t* get() const { return options_; }
+
+ private:
+  ovk_options_t* options_ = nullptr;
+};
+
 // The outcome the SDK recorded on one handle context.
 struct SdkOutcome {
   int32_t code = 0;

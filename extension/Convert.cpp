@@ -57,6 +57,14 @@ bool NameAsString(PyObject* obj, std::string* out) {
   return TextAsString(obj, out) && RejectEmbeddedNul(*out);
 }
 
+bool OptionalNameAsString(PyObject* obj, std::string* out) {
+  if (obj == Py_None) {
+    out->clear();
+    return true;
+  }
+  return NameAsString(obj, out);
+}
+
 bool BytesLikeAsString(PyObject* obj, std::string* out) {
   if (PyBytes_Check(obj)) {
     out->assign(PyBytes_AS_STRING(obj),

@@ -27,6 +27,8 @@ bool TextAsString(PyObject* obj, std::string* out);
 // TextAsString() for a user, owner or group name that goes to the SDK; a
 // NUL inside raises ValueError "embedded null byte".
 bool NameAsString(PyObject* obj, std::string* out);
+// None as "", anything else as NameAsString().
+bool OptionalNameAsString(PyObject* obj, std::string* out);
 // A new bytes object with the same bytes.
 PyObject* StringAsBytes(const std::string& value);
 // An int, or an object with __int__ (a float is truncated toward zero),

@@ -164,6 +164,32 @@ PyObject* get_etag(PyObject* self, void*) {
   return Decoded(etag);
 }
 
+PyObject* get_content_type(PyObject* self, void*) {
+  const std::string& type = AsFileInfo(self)->info.contentType;
+  if (type.empty()) Py_RETURN_NONE;
+  return Decoded(type);
+}
+PyObject* get_version_id(PyObject* self, void*) {
+  const std::string& version = AsFileInfo(self)->info.versionId;
+  if (version.empty()) Py_RETURN_NONE;
+  return Decoded(version);
+}
+PyObject* get_is_latest(PyObject* self, void*) {
+  return PyBool_FromLong(AsFileInfo(self)->info.latest ? 1 : 0);
+}
+// A new dict each time, so a caller's changes never reach the record.
+PyObject* get_metadata(PyObject* self, void*) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, value] : AsFileInfo(self)->info.metadata) {
+    PyRef key(Decoded(name));
+    if (!key) return nullptr;
+    PyRef text(Decoded(value));
+    if (!text || PyDict_SetItem(dict.get(), key.get(), text.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 PyObject* FileInfo_repr(PyObject* self) {
   PyRef path(PyObject_GetAttrString(self, "path"));
   if (!path) return nullptr;
@@ -238,6 +264,29 @@ const char kEtagDoc[] =
     ">>> FileInfo('x', FileType.File).etag is None\n"
     "True\n";
 
+const char kContentTypeDoc[] =
+    "The file's media type (its Content-Type) as a str, or None on stores\n"
+    "that keep none (file://) and for directories.\n\n"
+    ">>> FileInfo('x', FileType.File).content_type is None\n"
+    "True\n";
+const char kVersionIdDoc[] =
+    "The id of the object version this status describes, on a store whose\n"
+    "bucket keeps versions ('null' for an object stored before versioning\n"
+    "was enabled); None elsewhere.\n\n"
+    ">>> FileInfo('x', FileType.File).version_id is None\n"
+    "True\n";
+const char kIsLatestDoc[] =
+    "False for a version of list_versions() that is no longer the file's\n"
+    "current one; True otherwise.\n\n"
+    ">>> FileInfo('x', FileType.File).is_latest\n"
+    "True\n";
+const char kMetadataDoc[] =
+    "The file's user metadata (x-amz-meta-* on quoll://) as a new dict of\n"
+    "str to str, names in lower case; empty for listings and on stores that\n"
+    "keep none.\n\n"
+    ">>> FileInfo('x', FileType.File).metadata\n"
+    "{}\n";
+
 PyGetSetDef FileInfo_getset[] = {
     {"type", get_type, nullptr, kTypeDoc, nullptr},
     {"is_file", get_is_file, nullptr, kIsFileDoc, nullptr},
@@ -258,6 +307,10 @@ PyGetSetDef FileInfo_getset[] = {
      "unknown.",
      nullptr},
     {"etag", get_etag, nullptr, kEtagDoc, nullptr},
+    {"content_type", get_content_type, nullptr, kContentTypeDoc, nullptr},
+    {"version_id", get_version_id, nullptr, kVersionIdDoc, nullptr},
+    {"is_latest", get_is_latest, nullptr, kIsLatestDoc, nullptr},
+    {"metadata", get_metadata, nullptr, kMetadataDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The heap block a string owns beyond its inline buffer, if any.
@@ -272,8 +325,13 @@ PyObject* FileInfo_sizeof(PyObject* self, PyObject*) {
   const OvkFileInfo& info = AsFileInfo(self)->info;
   const size_t size = static_cast<size_t>(Py_TYPE(self)->tp_basicsize) +
                       HeapBytes(info.path) + HeapBytes(info.user) +
-                      HeapBytes(info.group) + HeapBytes(info.etag);
-  return PyLong_FromSize_t(size);
+                      HeapBytes(info.group) + HeapBytes(info.etag) +
+                      HeapBytes(info.contentType) + HeapBytes(info.versionId);
+  size_t metadata = info.metadata.capacity() * sizeof(info.metadata[0]);
+  for (const auto& [name, value] : info.metadata) {
+    metadata += HeapBytes(name) + HeapBytes(value);
+  }
+  return PyLong_FromSize_t(size + metadata);
 }
 
 PyMethodDef FileInfo_methods[] = {
@@ -288,7 +346,8 @@ PyTypeObject FileInfo_Type = [] {
   type.tp_doc =
       "FileInfo(path, type=FileType.Unknown, *, mtime=None, size=None)\n"
       "The status of one entry of the store: its path, type, owner, group,\n"
-      "permission bits, size, times and content tag. Times are given to the constructor\n"
+      "permission bits, size, times, content tag, media type, version and\n"
+      "metadata. Times are given to the constructor\n"
       "in milliseconds since the epoch.";
   type.tp_base = &Weakrefable_Type;
   type.tp_weaklistoffset = offsetof(WeakrefableObject, weakreflist);

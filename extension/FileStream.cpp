@@ -472,12 +472,21 @@ PyObject* CallMethod(PyObject* self, const char* name,
 }  // namespace stream
 
 PyObject* FileSystem_open(PyObject* self, OVK_FASTCALL_ARGS) {
-  static const char* kwlist[] = {"path", "mode", "buffer_size", nullptr};
+  static const char* kwlist[] = {"path", "mode", "buffer_size", "version_id",
+                                 "content_type", nullptr};
   PyObject* path_obj;
   PyObject* mode_obj = nullptr;
   PyObject* buffer_size_obj = Py_None;
-  if (!ParseArgs(args, nargs, kwnames, "O|OO:open", kwlist, &path_obj, &mode_obj,
-                 &buffer_size_obj)) {
+  PyObject* version_obj = Py_None;
+  PyObject* content_type_obj = Py_None;
+  if (!ParseArgs(args, nargs, kwnames, "O|OO$OO:open", kwlist, &path_obj, &mode_obj,
+                 &buffer_size_obj, &version_obj, &content_type_obj)) {
+    return nullptr;
+  }
+  std::string version_id;
+  std::string content_type;
+  if (!OptionalNameAsString(version_obj, &version_id) ||
+      !OptionalNameAsString(content_type_obj, &content_type)) {
     return nullptr;
   }
   PyRef stream_obj(PyObject_CallObject(
@@ -499,10 +508,10 @@ PyObject* FileSystem_open(PyObject* self, OVK_FASTCALL_ARGS) {
   Py_BEGIN_ALLOW_THREADS
   switch (mode) {
     case OpenMode::kRead:
-      status = client->openReader(path, &stream->reader);
+      status = client->openReader(path, &stream->reader, version_id);
       break;
     case OpenMode::kWrite:
-      status = client->openWriter(path, &stream->writer);
+      status = client->openWriter(path, &stream->writer, content_type);
       break;
     case OpenMode::kAppend:
       status = client->openAppender(path, &stream->writer);

@@ -245,9 +245,10 @@ const char kRenameDoc[] =
     "Renames src to dst in one step, replacing a file (or empty directory)\n"
     "at dst. Raises OSError when it fails; both names are then as they were.";
 const char kGetFileInfoDoc[] =
-    "get_file_info(path) -> FileInfo\n\n"
-    "The entry at path. Raises FileNotFoundError when it does not exist,\n"
-    "OSError for other failures.";
+    "get_file_info(path, *, version_id=None) -> FileInfo\n\n"
+    "The entry at path; with version_id, that version of the file (quoll://\n"
+    "only). Raises FileNotFoundError when it does not exist, OSError for\n"
+    "other failures.";
 const char kExistsDoc[] =
     "exists(path) -> bool\n\n"
     "Whether an entry exists at path. Raises OSError for failures other than\n"
@@ -258,9 +259,13 @@ const char kListdirDoc[] =
     "recursive. Raises FileNotFoundError when path does not exist, OSError\n"
     "for other failures.";
 const char kOpenDoc[] =
-    "open(path, mode='rb', buffer_size=None) -> FileStream\n\n"
+    "open(path, mode='rb', buffer_size=None, *, version_id=None,\n"
+    "     content_type=None) -> FileStream\n\n"
     "Opens path for reading ('rb'), writing a new file ('wb') or appending\n"
-    "('ab'). A written file appears whole when the stream closes. Raises\n"
+    "('ab'). A written file appears whole when the stream closes. On\n"
+    "quoll://, version_id reads that version of the file, and content_type\n"
+    "is the media type a written file gets (by default guessed from its\n"
+    "name); file:// refuses both (NOT_SUPPORTED). Raises\n"
     "Exception for another mode, FileNotFoundError when a file to read does\n"
     "not exist, OSError for other failures.";
 const char kDownloadDoc[] =
@@ -284,7 +289,7 @@ const char kUploadDoc[] =
 const char kCopyFileDoc[] =
     "copy_file(src, dest, buffer_size=None, *, callback=None)\n\n"
     "Copies the file src of the store to dest (the storage copies the bytes\n"
-    "itself where it can). callback, if given, is called with the bytes\n"
+    "itself where it can), with its media type and metadata. callback, if given, is called with the bytes\n"
     "copied. Raises FileNotFoundError when src does not exist, OSError when\n"
     "the copy fails, and whatever the callback raises; dest then keeps its\n"
     "previous content.";
@@ -303,6 +308,10 @@ PyMethodDef FileSystem_methods[] = {
     {"chmod", OVK_METH(FileSystem_chmod), kArgs, FileSystem_chmod_doc},
     {"chown", OVK_METH(FileSystem_chown), kArgs, FileSystem_chown_doc},
     {"sign", OVK_METH(FileSystem_sign), kArgs, FileSystem_sign_doc},
+    {"set_metadata", OVK_METH(FileSystem_set_metadata), kArgs,
+     FileSystem_set_metadata_doc},
+    {"list_versions", OVK_METH(FileSystem_list_versions), kArgs,
+     FileSystem_list_versions_doc},
     {"open", OVK_METH(FileSystem_open), kArgs, kOpenDoc},
     {"read_many", OVK_METH(FileSystem_read_many), kArgs, FileSystem_read_many_doc},
     {"pread_many", OVK_METH(FileSystem_pread_many), kArgs, FileSystem_pread_many_doc},

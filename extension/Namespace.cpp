@@ -62,12 +62,14 @@ PyObject* DoRename(PyObject* self, PyObject* src_obj, PyObject* dst_obj) {
       CallClient(self, [&](OvkFileSystem& fs) { return fs.rename(src, dst); }));
 }
 
-PyObject* DoGetFileInfo(PyObject* self, PyObject* path_obj) {
+PyObject* DoGetFileInfo(PyObject* self, PyObject* path_obj,
+                        const std::string& version_id = "") {
   std::string path;
   if (!PathAsBytes(path_obj, &path)) return nullptr;
   OvkFileInfo info;
-  OvkStatus status = CallClient(
-      self, [&](OvkFileSystem& fs) { return fs.getFileInfo(path, &info); });
+  OvkStatus status = CallClient(self, [&](OvkFileSystem& fs) {
+    return fs.getFileInfo(path, &info, version_id);
+  });
   if (!status.ok()) {
     return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
   }
@@ -183,9 +185,15 @@ PyObject* FileSystem_rename(PyObject* self, OVK_FASTCALL_ARGS) {
 }
 
 PyObject* FileSystem_get_file_info(PyObject* self, OVK_FASTCALL_ARGS) {
+  static const char* kwlist[] = {"path", "version_id", nullptr};
   PyObject* path = nullptr;
-  if (!ParsePath(args, nargs, kwnames, "O:get_file_info", &path)) return nullptr;
-  return DoGetFileInfo(self, path);
+  PyObject* version_obj = Py_None;
+  if (!ParseArgs(args, nargs, kwnames, "O|$O:get_file_info", kwlist, &path, &version_obj)) {
+    return nullptr;
+  }
+  std::string version_id;
+  if (!OptionalNameAsString(version_obj, &version_id)) return nullptr;
+  return DoGetFileInfo(self, path, version_id);
 }
 
 PyObject* FileSystem_exists(PyObject* self, OVK_FASTCALL_ARGS) {
@@ -265,6 +273,91 @@ PyObject* FileSystem_sign(PyObject* self, OVK_FASTCALL_ARGS) {
   if (!status.ok()) return RaiseStatus(status, StatusMapping::kIOError);
   return PyUnicode_DecodeASCII(url.data(), static_cast<Py_ssize_t>(url.size()), "strict");
 }
+
+PyObject* FileSystem_set_metadata(PyObject* self, OVK_FASTCALL_ARGS) {
+  static const char* kwlist[] = {"path", "metadata", "content_type", nullptr};
+  PyObject* path_obj = nullptr;
+  PyObject* metadata_obj = nullptr;
+  PyObject* content_type_obj = Py_None;
+  if (!ParseArgs(args, nargs, kwnames, "OO|O:set_metadata", kwlist, &path_obj,
+                 &metadata_obj, &content_type_obj)) {
+    return nullptr;
+  }
+  std::string path;
+  if (!PathAsBytes(path_obj, &path)) return nullptr;
+  PyRef items(PyMapping_Items(metadata_obj));
+  if (!items) return nullptr;
+  OvkMetadataChanges changes;
+  const Py_ssize_t count = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    std::string name;
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_SetString(PyExc_TypeError, "metadata items must be (name, value) pairs");
+      return nullptr;
+    }
+    if (!NameAsString(PyTuple_GET_ITEM(item, 0), &name)) return nullptr;
+    PyObject* value_obj = PyTuple_GET_ITEM(item, 1);
+    if (value_obj == Py_None) {
+      changes.emplace_back(std::move(name), std::nullopt);
+      continue;
+    }
+    std::string value;
+    if (!NameAsString(value_obj, &value)) return nullptr;
+    changes.emplace_back(std::move(name), std::move(value));
+  }
+  std::string content_type;
+  const bool replace_type = content_type_obj != Py_None;
+  if (replace_type && !NameAsString(content_type_obj, &content_type)) return nullptr;
+  OvkStatus status = CallClient(self, [&](OvkFileSystem& fs) {
+    return fs.setMetadata(path, changes, replace_type ? &content_type : nullptr);
+  });
+  if (!status.ok()) return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
+  Py_RETURN_NONE;
+}
+
+PyObject* FileSystem_list_versions(PyObject* self, OVK_FASTCALL_ARGS) {
+  static const char* kwlist[] = {"path", nullptr};
+  PyObject* path_obj = nullptr;
+  if (!ParseArgs(args, nargs, kwnames, "O:list_versions", kwlist, &path_obj)) {
+    return nullptr;
+  }
+  std::string path;
+  if (!PathAsBytes(path_obj, &path)) return nullptr;
+  std::vector<OvkFileInfo> versions;
+  OvkStatus status = CallClient(self, [&](OvkFileSystem& fs) {
+    OvkListResult result;
+    OvkStatus listed = fs.listVersions(path, &result);
+    versions = std::move(result.entries);
+    return listed;
+  });
+  if (!status.ok()) return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(versions.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    PyObject* info = FileInfo_wrap(std::move(versions[i]));
+    if (info == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), info);
+  }
+  return list.release();
+}
+
+const char FileSystem_set_metadata_doc[] =
+    "set_metadata(path, metadata, content_type=None)\n"
+    "Change the user metadata of the file at path: each name of the mapping\n"
+    "`metadata` set to its str value, or removed when the value is None;\n"
+    "other names stay. Names are letters, digits, '-', '_' and '.' (kept in\n"
+    "lower case), values printable ASCII; the store's own names (perm, owner,\n"
+    "group, writer) raise OSError (code INVALID_ARGUMENT). A content_type\n"
+    "replaces the file's media type. The content stays, and a failure\n"
+    "changes nothing. quoll:// only; file:// raises OSError (NOT_SUPPORTED).";
+
+const char FileSystem_list_versions_doc[] =
+    "list_versions(path) -> list[FileInfo]\n"
+    "Every version of the file at path, the newest first, each with its\n"
+    "version_id, is_latest, size, mtime and etag: the bucket's versions\n"
+    "when versioning is enabled on it, else the one version 'null'.\n"
+    "quoll:// only; file:// raises OSError (NOT_SUPPORTED).";
 
 const char FileSystem_sign_doc[] =
     "sign(path, expires=3600, method='GET') -> str\n"

@@ -20,9 +20,13 @@ PyObject* FileSystem_listdir(PyObject* self, OVK_FASTCALL_ARGS);
 PyObject* FileSystem_chmod(PyObject* self, OVK_FASTCALL_ARGS);
 PyObject* FileSystem_chown(PyObject* self, OVK_FASTCALL_ARGS);
 PyObject* FileSystem_sign(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_set_metadata(PyObject* self, OVK_FASTCALL_ARGS);
+PyObject* FileSystem_list_versions(PyObject* self, OVK_FASTCALL_ARGS);
 extern const char FileSystem_chmod_doc[];
 extern const char FileSystem_chown_doc[];
 extern const char FileSystem_sign_doc[];
+extern const char FileSystem_set_metadata_doc[];
+extern const char FileSystem_list_versions_doc[];
 
 // The same operations through the override check (native-method table):
 // a Python-level method that replaces the module's own is called instead.

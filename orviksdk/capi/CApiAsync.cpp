@@ -149,9 +149,10 @@ ovk_operation_call_t* ovk_getFileStatusAsync(ovk_handle_ctx_t* ctx, const char* 
                                              ovk_options_t* options) {
   return Submit<ovk_file_status_t*>(
       ctx, "getFileStatus", options, &ovk_options_t::fileStatusCallback, nullptr, false,
-      [path = Copy(path)](StoreCore& core, StreamState*, ovk_file_status_t** out) {
+      [path = Copy(path), callOptions = options != nullptr ? options->options : ovk::Options()](
+          StoreCore& core, StreamState*, ovk_file_status_t** out) {
         std::unique_ptr<ovk_file_status_t> status;
-        Error err = ops::GetFileStatus(core, path.c_str(), &status);
+        Error err = ops::GetFileStatus(core, path.c_str(), &status, &callOptions);
         *out = status.release();
         return err;
       });

@@ -36,10 +36,11 @@ bool ovk_remove(ovk_handle_ctx_t* ctx, const char* path, bool recursive, ovk_opt
 }
 
 ovk_file_status_t* ovk_getFileStatus(ovk_handle_ctx_t* ctx, const char* path,
-                                     ovk_options_t*) {
+                                     ovk_options_t* options) {
   std::unique_ptr<ovk_file_status_t> out;
-  ovk::WithStore(ctx, "getFileStatus",
-                 [&](StoreCore& core) { return ops::GetFileStatus(core, path, &out); });
+  ovk::WithStore(ctx, "getFileStatus", [&](StoreCore& core) {
+    return ops::GetFileStatus(core, path, &out, options != nullptr ? &options->options : nullptr);
+  });
   return out.release();
 }
 
@@ -86,5 +87,21 @@ char* ovk_presign(ovk_handle_ctx_t* ctx, const char* path, const char* method,
 }
 
 void ovk_freeString(char* text) { std::free(text); }
+
+bool ovk_setMetadata(ovk_handle_ctx_t* ctx, const char* path, const char* const* names,
+                     const char* const* values, int32_t count, const char* content_type,
+                     ovk_options_t*) {
+  return ovk::WithStore(ctx, "setMetadata", [&](StoreCore& core) {
+    return ops::SetMetadata(core, path, names, values, count, content_type);
+  });
+}
+
+ovk_list_dir_result_t* ovk_listVersions(ovk_handle_ctx_t* ctx, const char* path,
+                                        ovk_options_t*) {
+  std::unique_ptr<ovk_list_dir_result_t> out;
+  ovk::WithStore(ctx, "listVersions",
+                 [&](StoreCore& core) { return ops::ListVersions(core, path, &out); });
+  return out.release();
+}
 
 }  // extern "C"

@@ -49,6 +49,38 @@ const char* ovk_getFileStatusEtag(const ovk_file_status_t* status) {
   return status != nullptr ? TextOrNull(status->etag) : nullptr;
 }
 
+const char* ovk_getFileStatusContentType(const ovk_file_status_t* status) {
+  return status != nullptr ? TextOrNull(status->contentType) : nullptr;
+}
+
+const char* ovk_getFileStatusVersionId(const ovk_file_status_t* status) {
+  return status != nullptr ? TextOrNull(status->versionId) : nullptr;
+}
+
+bool ovk_getFileStatusIsLatest(const ovk_file_status_t* status) {
+  return status == nullptr || status->latest;
+}
+
+int32_t ovk_getFileStatusMetadataCount(const ovk_file_status_t* status) {
+  return status != nullptr ? static_cast<int32_t>(status->metadata.size()) : 0;
+}
+
+const char* ovk_getFileStatusMetadataName(const ovk_file_status_t* status, int32_t index) {
+  if (status == nullptr || index < 0 ||
+      static_cast<size_t>(index) >= status->metadata.size()) {
+    return nullptr;
+  }
+  return status->metadata[static_cast<size_t>(index)].first.c_str();
+}
+
+const char* ovk_getFileStatusMetadataValue(const ovk_file_status_t* status, int32_t index) {
+  if (status == nullptr || index < 0 ||
+      static_cast<size_t>(index) >= status->metadata.size()) {
+    return nullptr;
+  }
+  return status->metadata[static_cast<size_t>(index)].second.c_str();
+}
+
 void ovk_freeFileStatus(ovk_file_status_t* status) { delete status; }
 
 int64_t ovk_getListDirResultSize(const ovk_list_dir_result_t* list) {

@@ -12,10 +12,11 @@ namespace calls = ovk::calls;
 extern "C" {
 
 ovk_io_context_t* ovk_open(ovk_handle_ctx_t* ctx, const char* path, int32_t flags,
-                           int32_t perm, ovk_options_t*) {
+                           int32_t perm, ovk_options_t* options) {
   std::unique_ptr<ovk_io_context_t> out;
   ovk::WithStore(ctx, "open", [&](StoreCore&) {
-    return ovk::ops::Open(ctx->core, path, flags, perm, &out);
+    return ovk::ops::Open(ctx->core, path, flags, perm, &out,
+                          options != nullptr ? &options->options : nullptr);
   });
   return out.release();
 }

@@ -31,7 +31,9 @@
 #define ORVIKSDK_CORE_BACKEND_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,22 @@ struct EntryStatus {
   // quotes HTTP puts around it and otherwise exactly as sent, so callers can
   // compare it with what the service reports elsewhere; empty if unknown.
   std::string etag;
+  // A file's media type (Content-Type); empty where the store keeps none.
+  std::string contentType;
+  // The version of the file this status describes, on a store that keeps
+  // versions of objects; empty otherwise.
+  std::string versionId;
+  // Whether that version is the current one (false only in listings of
+  // versions).
+  bool latest = true;
+  // The caller's own metadata of a file, by name (lower case); never the
+  // names a backend keeps for itself.
+  std::map<std::string, std::string> metadata;
 };
+
+// Changes to a file's metadata: each name set to its value, or removed
+// when it has none.
+using MetadataChanges = std::map<std::string, std::optional<std::string>>;
 
 struct ContentSummary {
   int64_t fileSize = 0;
@@ -158,9 +175,11 @@ class WriteStream {
   virtual void abandon() = 0;
   // Appends the rest of `source` (from its position to its end), copied by
   // the storage itself, and moves source's position to its end; *copied =
-  // the bytes appended. Returns false, having touched neither stream, when
-  // the storage cannot copy from that source; the core then copies through
-  // a buffer. `*error` is set only when it returns true.
+  // the bytes appended. Returns false, having moved no byte of either
+  // stream, when the storage cannot copy from that source; the core then
+  // copies through a buffer. Either way, a stream that keeps metadata may
+  // take the source's, when `source` is a whole file and nothing was
+  // written yet. `*error` is set only when it returns true.
   virtual bool copyFrom(ReadStream& source, int64_t* copied, Error* error) {
     (void)source, (void)copied, (void)error;
     return false;
@@ -233,6 +252,49 @@ class Backend {
   // keeps its existing bytes. `perm` is masked by the umask.
   virtual Error openWrite(const StorePath& path, bool append, int32_t perm,
                           std::unique_ptr<WriteStream>* out) = 0;
+
+  // Object metadata and versions: only stores that keep them (quoll://)
+  // override these; the core calls them only when the caller asked for a
+  // version, a media type or metadata, so other stores refuse clearly
+  // instead of dropping what was asked.
+
+  // openWrite, publishing the file with the media type `contentType`.
+  virtual Error openWriteTyped(const StorePath& path, bool append, int32_t perm,
+                               const std::string& contentType,
+                               std::unique_ptr<WriteStream>* out) {
+    (void)append, (void)perm, (void)contentType, (void)out;
+    return notSupported("open", path, "keeps no media type");
+  }
+  // openRead and getFileStatus of the version `versionId` of a file.
+  virtual Error openReadVersion(const StorePath& path, const std::string& versionId,
+                                std::unique_ptr<ReadStream>* out) {
+    (void)versionId, (void)out;
+    return notSupported("open", path, "keeps no versions");
+  }
+  virtual Error getVersionStatus(const StorePath& path, const std::string& versionId,
+                                 EntryStatus* out) {
+    (void)versionId, (void)out;
+    return notSupported("getFileStatus", path, "keeps no versions");
+  }
+  // Every version of the file `path`, the newest first.
+  virtual Error listVersions(const StorePath& path, std::vector<EntryStatus>* out) {
+    (void)out;
+    return notSupported("listVersions", path, "keeps no versions");
+  }
+  // Applies `changes` (names checked by the core) to the metadata of the
+  // file `path`, and with a non-empty `contentType` replaces its media
+  // type; its content stays. A failure changes nothing.
+  virtual Error setMetadata(const StorePath& path, const MetadataChanges& changes,
+                            const std::string& contentType) {
+    (void)changes, (void)contentType;
+    return notSupported("setMetadata", path, "keeps no object metadata");
+  }
+
+ private:
+  static Error notSupported(const char* operation, const StorePath& path, const char* why) {
+    return Error::NotSupported(std::string(operation) + " " + path.display() +
+                               ": this store " + why);
+  }
 };
 
 }  // namespace ovk

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orviksdk/core/Executor.h"
@@ -60,6 +61,11 @@ struct ovk_file_status_t {
   int64_t mtime = -1;
   int64_t atime = -1;
   std::string etag;
+  std::string contentType;
+  std::string versionId;
+  bool latest = true;
+  // The caller's metadata, sorted by name.
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 struct ovk_list_dir_result_t {

@@ -1,6 +1,7 @@
 #include "orviksdk/core/Namespace.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "orviksdk/core/ReadStreamState.h"
 #include "orviksdk/core/WriteStreamState.h"
@@ -44,6 +45,38 @@ void Convert(const StoreUri& uri, EntryStatus&& in, ovk_file_status_t* out) {
   out->mtime = in.mtime;
   out->atime = in.atime;
   out->etag = std::move(in.etag);
+  out->contentType = std::move(in.contentType);
+  out->versionId = std::move(in.versionId);
+  out->latest = in.latest;
+  out->metadata.assign(in.metadata.begin(), in.metadata.end());
+}
+
+// The value of the call option `key`; empty without options.
+std::string CallOption(const Options* options, const char* key) {
+  return options != nullptr ? options->get(key) : "";
+}
+
+// What an HTTP header may carry unchanged: printable ASCII without
+// leading or trailing blanks (a service trims those).
+bool IsHeaderValue(const std::string& value) {
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return value.empty() || (value.front() != ' ' && value.back() != ' ');
+}
+
+// A metadata name in lower case, as services keep them; false for a name
+// that is empty or has a character other than letters, digits, '-', '_'
+// and '.'.
+bool MetadataName(const char* name, std::string* out) {
+  if (name == nullptr || *name == '\0') return false;
+  out->clear();
+  for (const char* c = name; *c != '\0'; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (!std::isalnum(u) && u != '-' && u != '_' && u != '.') return false;
+    out->push_back(static_cast<char>(std::tolower(u)));
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,13 +140,15 @@ Error Remove(StoreCore& core, const char* path, bool recursive) {
 }
 
 Error GetFileStatus(StoreCore& core, const char* path,
-                    std::unique_ptr<ovk_file_status_t>* out) {
+                    std::unique_ptr<ovk_file_status_t>* out, const Options* callOptions) {
   Backend* backend;
   StorePath p;
   Error err = Prepare(core, "getFileStatus", path, &backend, &p);
   if (!err.ok()) return err;
   EntryStatus status;
-  err = backend->getFileStatus(p, &status);
+  const std::string versionId = CallOption(callOptions, kOptObjectVersionId);
+  err = versionId.empty() ? backend->getFileStatus(p, &status)
+                          : backend->getVersionStatus(p, versionId, &status);
   if (!err.ok()) return err;
   auto result = std::make_unique<ovk_file_status_t>();
   Convert(core.uri(), std::move(status), result.get());
@@ -207,8 +242,60 @@ Error Presign(StoreCore& core, const char* path, const char* method, int64_t exp
   return backend->presign(p, verb, expiresSeconds, url);
 }
 
+Error SetMetadata(StoreCore& core, const char* path, const char* const* names,
+                  const char* const* values, int32_t count, const char* contentType) {
+  Backend* backend;
+  StorePath p;
+  Error err = Prepare(core, "setMetadata", path, &backend, &p);
+  if (!err.ok()) return err;
+  if (p.isRoot()) return Error::InvalidArgument("setMetadata /: only a file has metadata");
+  if (count < 0 || (count > 0 && (names == nullptr || values == nullptr))) {
+    return Error::InvalidArgument("setMetadata " + p.display() + ": no names or values given");
+  }
+  MetadataChanges changes;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string name;
+    if (!MetadataName(names[i], &name)) {
+      return Error::InvalidArgument(
+          "setMetadata " + p.display() + ": the metadata name \"" +
+          (names[i] != nullptr ? names[i] : "") +
+          "\" is not one of letters, digits, '-', '_' and '.'");
+    }
+    if (values[i] != nullptr && !IsHeaderValue(values[i])) {
+      return Error::InvalidArgument("setMetadata " + p.display() + ": the value of \"" + name +
+                                    "\" is not printable ASCII without surrounding blanks");
+    }
+    changes[name] = values[i] != nullptr ? std::optional<std::string>(values[i]) : std::nullopt;
+  }
+  const std::string type = contentType != nullptr ? contentType : "";
+  if (contentType != nullptr && (type.empty() || !IsHeaderValue(type))) {
+    return Error::InvalidArgument("setMetadata " + p.display() + ": the media type \"" + type +
+                                  "\" is not printable ASCII");
+  }
+  return backend->setMetadata(p, changes, type);
+}
+
+Error ListVersions(StoreCore& core, const char* path,
+                   std::unique_ptr<ovk_list_dir_result_t>* out) {
+  Backend* backend;
+  StorePath p;
+  Error err = Prepare(core, "listVersions", path, &backend, &p);
+  if (!err.ok()) return err;
+  if (p.isRoot()) return Error::InvalidArgument("listVersions /: only a file has versions");
+  std::vector<EntryStatus> versions;
+  err = backend->listVersions(p, &versions);
+  if (!err.ok()) return err;
+  auto result = std::make_unique<ovk_list_dir_result_t>();
+  result->entries.resize(versions.size());
+  for (size_t i = 0; i < versions.size(); ++i) {
+    Convert(core.uri(), std::move(versions[i]), &result->entries[i]);
+  }
+  *out = std::move(result);
+  return Error();
+}
+
 Error Open(const std::shared_ptr<StoreCore>& core, const char* path, int32_t flags,
-           int32_t perm, std::unique_ptr<ovk_io_context_t>* out) {
+           int32_t perm, std::unique_ptr<ovk_io_context_t>* out, const Options* callOptions) {
   Backend* backend;
   StorePath p;
   Error err = Prepare(*core, "open", path, &backend, &p);
@@ -221,15 +308,28 @@ Error Open(const std::shared_ptr<StoreCore>& core, const char* path, int32_t fla
   }
   err = CheckPerm("open", p, perm);
   if (!err.ok()) return err;
+  const std::string versionId = CallOption(callOptions, kOptObjectVersionId);
+  const std::string contentType = CallOption(callOptions, kOptObjectContentType);
+  if (flags == OVK_OPEN_READ ? !contentType.empty() : !versionId.empty()) {
+    return Error::InvalidArgument("open " + p.display() +
+                                  ": a version is only read, a media type only written");
+  }
+  if (!IsHeaderValue(contentType)) {
+    return Error::InvalidArgument("open " + p.display() + ": the media type \"" + contentType +
+                                  "\" is not printable ASCII");
+  }
   auto handle = std::make_unique<ovk_io_context_t>();
   if (flags == OVK_OPEN_READ) {
     std::unique_ptr<ReadStream> stream;
-    err = backend->openRead(p, &stream);
+    err = versionId.empty() ? backend->openRead(p, &stream)
+                            : backend->openReadVersion(p, versionId, &stream);
     if (!err.ok()) return err;
     handle->stream = std::make_shared<ReadStreamState>(core, std::move(stream), p);
   } else {
     std::unique_ptr<WriteStream> stream;
-    err = backend->openWrite(p, (flags & OVK_OPEN_APPEND) != 0, perm, &stream);
+    const bool append = (flags & OVK_OPEN_APPEND) != 0;
+    err = contentType.empty() ? backend->openWrite(p, append, perm, &stream)
+                              : backend->openWriteTyped(p, append, perm, contentType, &stream);
     if (!err.ok()) return err;
     handle->stream = std::make_shared<WriteStreamState>(core, std::move(stream), p);
   }

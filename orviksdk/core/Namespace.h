@@ -21,8 +21,11 @@ Error Mkdir(StoreCore& core, const char* path, bool recursive, int32_t perm);
 Error Rename(StoreCore& core, const char* src, const char* dst);
 Error Exists(StoreCore& core, const char* path, bool* found);
 Error Remove(StoreCore& core, const char* path, bool recursive);
+// `callOptions` (may be null): the options of the call, for the keys
+// kOptObjectVersionId and, when opening for writing, kOptObjectContentType.
 Error GetFileStatus(StoreCore& core, const char* path,
-                    std::unique_ptr<ovk_file_status_t>* out);
+                    std::unique_ptr<ovk_file_status_t>* out,
+                    const Options* callOptions = nullptr);
 Error ListDir(StoreCore& core, const char* path, bool recursive,
               std::unique_ptr<ovk_list_dir_result_t>* out);
 Error GetContentSummary(StoreCore& core, const char* path, bool wholeSubtree,
@@ -34,7 +37,14 @@ Error SetOwner(StoreCore& core, const char* path, const char* user, const char* 
 Error Presign(StoreCore& core, const char* path, const char* method, int64_t expiresSeconds,
               std::string* url);
 Error Open(const std::shared_ptr<StoreCore>& core, const char* path, int32_t flags,
-           int32_t perm, std::unique_ptr<ovk_io_context_t>* out);
+           int32_t perm, std::unique_ptr<ovk_io_context_t>* out,
+           const Options* callOptions = nullptr);
+// See ovk_setMetadata and ovk_listVersions: names and values are checked
+// here, for every backend.
+Error SetMetadata(StoreCore& core, const char* path, const char* const* names,
+                  const char* const* values, int32_t count, const char* contentType);
+Error ListVersions(StoreCore& core, const char* path,
+                   std::unique_ptr<ovk_list_dir_result_t>* out);
 
 }  // namespace ops
 }  // namespace ovk

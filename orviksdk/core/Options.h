@@ -55,6 +55,12 @@ inline constexpr const char* kOptLocalFsync = "fs.local.fsync";
 // false: resolve paths without openat2 (for sandboxes that filter it).
 inline constexpr const char* kOptLocalOpenat2 = "fs.local.openat2";
 
+// Keys of the options handle of one call, not of a store.
+// ovk_open for reading and ovk_getFileStatus: that version of the file.
+inline constexpr const char* kOptObjectVersionId = "fs.object.versionId";
+// ovk_open for writing: the media type the file is published with.
+inline constexpr const char* kOptObjectContentType = "fs.object.contentType";
+
 }  // namespace ovk
 
 #endif  // ORVIKSDK_CORE_OPTIONS_H_

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "orviksdk/quoll/ContentTypes.h"
 #include "orviksdk/quoll/Etag.h"
 #include "orviksdk/quoll/QuollReadStream.h"
 #include "orviksdk/quoll/QuollWriteStream.h"
@@ -65,6 +66,14 @@ EntryStatus QuollBackend::fileStatus(const StorePath& path, const ObjectHead& he
   status.user = metaValue(head.metadata, kMetaOwner);
   status.group = metaValue(head.metadata, kMetaGroup);
   status.etag = UnquoteEtag(head.etag);
+  status.versionId = head.versionId;
+  for (const auto& [name, value] : head.metadata) {
+    if (name == kContentTypeEntry) {
+      status.contentType = value;
+    } else if (!IsStoreMetadataName(name)) {
+      status.metadata[name] = value;
+    }
+  }
   return status;
 }
 
@@ -560,6 +569,11 @@ Error QuollBackend::missingFile(const StorePath& path, const char* operation) {
 }
 
 Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) {
+  return openReadVersion(path, "", out);
+}
+
+Error QuollBackend::openReadVersion(const StorePath& path, const std::string& versionId,
+                                    std::unique_ptr<ReadStream>* out) {
   if (path.isRoot()) {
     return Error::AlreadyExists("open " + path.display() + ": is a directory")
         .withErrnum(EISDIR);
@@ -571,23 +585,35 @@ Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>*
   std::vector<char> first(kOpenWindowBytes);
   int64_t got = 0;
   ObjectHead head;
-  Error error = store_->client->getRange(key, 0, kOpenWindowBytes, first.data(), &got, "", &head);
+  Error error = store_->client->getRange(key, 0, kOpenWindowBytes, first.data(), &got, "",
+                                        &head, versionId);
+  if (error.code() == OVK_ERR_NOT_FOUND && !versionId.empty()) {
+    return Error::NotFound("open " + path.display() + ": no version " + versionId +
+                           " of this file");
+  }
   if (error.code() == OVK_ERR_NOT_FOUND) return missingFile(path, "open");
   if (!error.ok()) return error;
   first.resize(static_cast<size_t>(got));
   if (head.size < 0 || head.etag.empty()) {
     // An empty object has no range to answer with, nor a size in its
     // answer: its HEAD tells both, and nothing fetched is kept.
-    error = store_->client->headObject(key, &head);
+    error = store_->client->headObject(key, &head, versionId);
     if (!error.ok()) return error;
     first.clear();
   }
-  *out = std::make_unique<QuollReadStream>(store_, key, head.size, head.etag, std::move(first));
+  *out = std::make_unique<QuollReadStream>(store_, key, std::move(head), versionId,
+                                           std::move(first));
   return Error();
 }
 
 Error QuollBackend::openWrite(const StorePath& path, bool append, int32_t perm,
                               std::unique_ptr<WriteStream>* out) {
+  return openWriteTyped(path, append, perm, "", out);
+}
+
+Error QuollBackend::openWriteTyped(const StorePath& path, bool append, int32_t perm,
+                                   const std::string& contentType,
+                                   std::unique_ptr<WriteStream>* out) {
   if (path.isRoot()) {
     return Error::AlreadyExists("open " + path.display() + ": is a directory")
         .withErrnum(EISDIR);
@@ -610,6 +636,11 @@ Error QuollBackend::openWrite(const StorePath& path, bool append, int32_t perm,
   bool appendToFile = append && probed.kind == Kind::kFile;
   std::map<std::string, std::string> metadata =
       appendToFile ? probed.head.metadata : store_->newMetadata(perm);
+  if (!contentType.empty()) {
+    metadata[kContentTypeEntry] = contentType;
+  } else if (metadata.count(kContentTypeEntry) == 0) {
+    metadata[kContentTypeEntry] = GuessContentType(path.rel());
+  }
   auto stream = std::make_unique<QuollWriteStream>(store_, store_->fileKey(path),
                                                    std::move(metadata));
   if (appendToFile) {

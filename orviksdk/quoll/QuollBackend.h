@@ -54,6 +54,25 @@ class QuollBackend : public Backend {
   Error openRead(const StorePath& path, std::unique_ptr<ReadStream>* out) override;
   Error openWrite(const StorePath& path, bool append, int32_t perm,
                   std::unique_ptr<WriteStream>* out) override;
+  // A file written without a media type gets the one its name suggests
+  // (ContentTypes.h); an append keeps the file's own.
+  Error openWriteTyped(const StorePath& path, bool append, int32_t perm,
+                       const std::string& contentType,
+                       std::unique_ptr<WriteStream>* out) override;
+
+  // Metadata and versions (QuollBackendObjects.cpp). Versions are the
+  // bucket's own (S3 versioning): on a bucket without it, a file has one
+  // version, "null".
+  Error openReadVersion(const StorePath& path, const std::string& versionId,
+                        std::unique_ptr<ReadStream>* out) override;
+  Error getVersionStatus(const StorePath& path, const std::string& versionId,
+                         EntryStatus* out) override;
+  Error listVersions(const StorePath& path, std::vector<EntryStatus>* out) override;
+  // A self-copy with the new metadata (REPLACE), on the condition that the
+  // object is still the version whose metadata it started from; the
+  // store's own names and the content stay.
+  Error setMetadata(const StorePath& path, const MetadataChanges& changes,
+                    const std::string& contentType) override;
 
  private:
   // The bytes of a file's first GET, when a stream opens it or a batch

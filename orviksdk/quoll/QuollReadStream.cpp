@@ -17,12 +17,14 @@ constexpr int64_t kRandomWindow = 256 << 10;
 }  // namespace
 
 QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
-                                 std::string key, int64_t size, std::string etag,
+                                 std::string key, ObjectHead opened, std::string versionId,
                                  std::vector<char> firstBytes)
     : store_(std::move(store)),
       key_(std::move(key)),
-      size_(size),
-      etag_(std::move(etag)),
+      size_(opened.size),
+      etag_(std::move(opened.etag)),
+      versionId_(std::move(versionId)),
+      metadata_(std::move(opened.metadata)),
       chunkBytes_(store_->settings.readAheadBytes),
       maxDepth_(static_cast<size_t>(store_->settings.readAheadConcurrency)),
       window_(std::move(firstBytes)),
@@ -32,7 +34,8 @@ QuollReadStream::~QuollReadStream() { dropAhead(); }
 
 Error QuollReadStream::fetch(int64_t offset, int64_t length, char* dst,
                              int64_t* got) const {
-  Error error = store_->client->getRange(key_, offset, length, dst, got, etag_);
+  Error error = store_->client->getRange(key_, offset, length, dst, got, etag_, nullptr,
+                                         versionId_);
   if (!error.ok()) return error;
   return checkComplete(offset, length, *got);
 }
@@ -66,10 +69,10 @@ void QuollReadStream::fillAhead() {
     // the store: the store's pool finishes it before the client goes.
     S3Client* client = store_->client.get();
     chunk.done = store_->io->submit(
-        [client, key = key_, etag = etag_, data = chunk.data, got = chunk.got,
-         lease = chunk.lease, start = chunk.start] {
+        [client, key = key_, etag = etag_, versionId = versionId_, data = chunk.data,
+         got = chunk.got, lease = chunk.lease, start = chunk.start] {
           return client->getRange(key, start, static_cast<int64_t>(data->size()),
-                                  data->data(), got.get(), etag);
+                                  data->data(), got.get(), etag, nullptr, versionId);
         });
     nextAhead_ += chunk.length;
     ahead_.push_back(std::move(chunk));

@@ -28,6 +28,7 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,10 +40,11 @@ namespace ovk::quoll {
 
 class QuollReadStream : public ReadStream {
  public:
-  // `etag` is the version opened; every read insists on it. `firstBytes`
-  // are that version's bytes from offset 0, as many as open fetched.
+  // `opened` is the version opened (its size, ETag and metadata); every
+  // read insists on its ETag, and with `versionId` asks for that version.
+  // `firstBytes` are its bytes from offset 0, as many as open fetched.
   QuollReadStream(std::shared_ptr<const QuollStore> store, std::string key,
-                  int64_t size, std::string etag, std::vector<char> firstBytes);
+                  ObjectHead opened, std::string versionId, std::vector<char> firstBytes);
   // Leaves read-ahead still in flight to finish on the pool.
   ~QuollReadStream() override;
 
@@ -60,7 +62,8 @@ class QuollReadStream : public ReadStream {
   bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 
  private:
-  friend class QuollWriteStream;  // a server-side copy reads key_, size_, etag_
+  // A copy reads key_, size_, etag_, versionId_ and metadata_.
+  friend class QuollWriteStream;
 
   struct Chunk {
     int64_t start = 0;
@@ -91,6 +94,10 @@ class QuollReadStream : public ReadStream {
   const std::string key_;
   const int64_t size_;
   const std::string etag_;
+  const std::string versionId_;  // empty: the version current at open
+  // The object's metadata and media type as open found them, which a
+  // copy of the whole file carries to its destination.
+  const std::map<std::string, std::string> metadata_;
   const int64_t chunkBytes_;  // the read-ahead setting; 0 turns it off
   const size_t maxDepth_;
   int64_t position_ = 0;

@@ -4,6 +4,11 @@
 
 namespace ovk::quoll {
 
+bool IsStoreMetadataName(const std::string& name) {
+  return name == kMetaPerm || name == kMetaOwner || name == kMetaGroup ||
+         name == kMetaWriter || name == kContentTypeEntry;
+}
+
 std::map<std::string, std::string> QuollStore::newMetadata(int32_t perm) const {
   char octal[16];
   std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(perm & ~umask & 07777));

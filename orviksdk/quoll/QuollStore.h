@@ -35,6 +35,10 @@ inline constexpr const char* kMetaGroup = "group";
 // PUT took effect.
 inline constexpr const char* kMetaWriter = "writer";
 
+// Whether `name` (after x-amz-meta-, or kContentTypeEntry) is one the store
+// keeps for itself: callers' metadata never sets, removes or shows these.
+bool IsStoreMetadataName(const std::string& name);
+
 struct QuollStore {
   std::unique_ptr<S3Client> client;
   QuollSettings settings;

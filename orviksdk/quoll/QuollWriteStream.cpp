@@ -122,10 +122,18 @@ Error QuollWriteStream::startFrom(const CopySource& source) {
 
 bool QuollWriteStream::copyFrom(ReadStream& source, int64_t* copied, Error* error) {
   auto* reader = dynamic_cast<QuollReadStream*>(&source);
-  // Only a whole object into an empty writer: anything else would need
-  // ranges of parts, and the core's buffered copy does it as well.
-  if (reader == nullptr || !store_->client->sameBucket(*reader->store_->client) ||
-      written_ != 0 || reader->position_ != 0) {
+  if (reader == nullptr || written_ != 0 || reader->position_ != 0) return false;
+  // A copy of a whole file keeps its metadata and media type, whichever
+  // way its bytes then move; the store's own names stay this writer's.
+  if (!base_ && uploadId_.empty()) {
+    for (const auto& [name, value] : reader->metadata_) {
+      if (name == kContentTypeEntry || !IsStoreMetadataName(name)) metadata_[name] = value;
+    }
+  }
+  // Only a whole object, the current version, into an empty writer:
+  // anything else would need ranges of parts, and the core's buffered copy
+  // does it as well.
+  if (!store_->client->sameBucket(*reader->store_->client) || !reader->versionId_.empty()) {
     return false;
   }
   *error = failure_;

@@ -23,6 +23,9 @@
 // holds nothing yet is not read at all: close() makes the file a
 // server-side copy of that version (ServerCopy.h). Bytes written after it
 // turn the copy into the first parts of a multipart upload, as for append.
+// A whole quoll:// file copied into a fresh writer, from any bucket, gives
+// it its metadata and media type (the store's own names stay the
+// writer's), so copies keep them however the bytes travel.
 //
 // Part sizes double every 1,000 parts, so the 10,000-part limit of the
 // service is not reached before objects of several terabytes.
@@ -113,7 +116,9 @@ class QuollWriteStream : public WriteStream {
 
   const std::shared_ptr<const QuollStore> store_;
   const std::string key_;
-  const std::map<std::string, std::string> metadata_;
+  // Sent with the upload; a copy of a whole file into a fresh writer adds
+  // the source's metadata and media type first (copyFrom).
+  std::map<std::string, std::string> metadata_;
   PartBuffer buffer_;  // the part being filled
   // Buffers of uploaded parts, kept for the next ones: a fresh buffer
   // would be faulted in page by page again, which costs more CPU than the

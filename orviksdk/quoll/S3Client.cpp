@@ -47,7 +47,26 @@ constexpr char kMetaPrefix[] = "x-amz-meta-";
 void addMetadata(const std::map<std::string, std::string>& metadata,
                  Headers* headers) {
   for (const auto& [name, value] : metadata) {
-    headers->emplace_back(kMetaPrefix + name, value);
+    if (name == kContentTypeEntry) {
+      headers->emplace_back("content-type", value);
+    } else {
+      headers->emplace_back(kMetaPrefix + name, value);
+    }
+  }
+}
+
+// The ETag, version id, Content-Type and x-amz-meta-* headers of an
+// object's answer.
+void readVersion(const HttpResponse& response, ObjectHead* head) {
+  head->etag = response.header("etag");
+  head->versionId = response.header("x-amz-version-id");
+  head->metadata.clear();
+  std::string type = response.header("content-type");
+  if (!type.empty()) head->metadata[kContentTypeEntry] = type;
+  for (const auto& [name, value] : response.headers) {
+    if (name.compare(0, sizeof kMetaPrefix - 1, kMetaPrefix) == 0) {
+      head->metadata[name.substr(sizeof kMetaPrefix - 1)] = value;
+    }
   }
 }
 
@@ -296,8 +315,10 @@ Error S3Client::createBucket() {
   return error;
 }
 
-Error S3Client::headObject(const std::string& key, ObjectHead* out) {
+Error S3Client::headObject(const std::string& key, ObjectHead* out,
+                           const std::string& versionId) {
   Call call{"HeadObject", "HEAD", key};
+  if (!versionId.empty()) call.query = {{"versionId", versionId}};
   HttpResponse response;
   Error error = execute(call, &response);
   if (!error.ok()) return error;
@@ -308,21 +329,17 @@ Error S3Client::headObject(const std::string& key, ObjectHead* out) {
     time_t t = curl_getdate(modified.c_str(), nullptr);
     if (t >= 0) head.mtimeMs = static_cast<int64_t>(t) * 1000;
   }
-  head.etag = response.header("etag");
-  for (const auto& [name, value] : response.headers) {
-    if (name.compare(0, sizeof kMetaPrefix - 1, kMetaPrefix) == 0) {
-      head.metadata[name.substr(sizeof kMetaPrefix - 1)] = value;
-    }
-  }
+  readVersion(response, &head);
   *out = std::move(head);
   return Error();
 }
 
 Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
-                        char* dst, const std::string& etag,
+                        char* dst, const std::string& etag, const std::string& versionId,
                         std::chrono::steady_clock::time_point start, int64_t* got,
-                        int64_t* objectSize, std::string* answeredEtag) {
+                        int64_t* objectSize, ObjectHead* answered) {
   Call call{"GetObject", "GET", key};
+  if (!versionId.empty()) call.query = {{"versionId", versionId}};
   call.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" +
                                          std::to_string(offset + length - 1));
   if (!etag.empty()) call.headers.emplace_back("if-match", etag);
@@ -342,7 +359,7 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
     return Error::Remote(describe(call) + ": the service ignored the byte range");
   }
   *got = static_cast<int64_t>(response.sinkBytes);
-  *answeredEtag = response.header("etag");
+  readVersion(response, answered);
   if (response.status == 200) {
     *objectSize = headerInt(response, "content-length");
   } else {
@@ -358,7 +375,7 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
 
 Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
                          char* dst, int64_t* got, const std::string& etag,
-                         ObjectHead* version) {
+                         ObjectHead* version, const std::string& versionId) {
   *got = 0;
   if (length <= 0) return Error();
   const auto start = retry_.now();
@@ -367,13 +384,17 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
   for (int attempt = 1;; ++attempt) {
     int64_t piece = 0;
     int64_t objectSize = -1;
-    std::string answered;
-    Error error = getOnce(key, offset + done, length - done, dst + done, wanted, start,
-                          &piece, &objectSize, &answered);
+    ObjectHead answered;
+    Error error = getOnce(key, offset + done, length - done, dst + done, wanted, versionId,
+                          start, &piece, &objectSize, &answered);
     if (!error.ok()) return error;
     done += piece;
-    if (wanted.empty()) wanted = answered;
+    if (wanted.empty()) wanted = answered.etag;
     if (version != nullptr) {
+      if (attempt == 1) {
+        version->versionId = answered.versionId;
+        version->metadata = std::move(answered.metadata);
+      }
       version->size = objectSize;
       version->etag = wanted;
     }
@@ -548,6 +569,17 @@ Error S3Client::createMultipartUpload(const std::string& key,
                              cleanup.message());
   }
   return error;
+}
+
+Error S3Client::listObjectVersions(const std::string& prefix, const std::string& keyMarker,
+                                   const std::string& versionIdMarker, VersionPage* page) {
+  Call call{"ListObjectVersions", "GET"};
+  call.query = {{"versions", ""}, {"prefix", prefix}};
+  if (!keyMarker.empty()) call.query.emplace_back("key-marker", keyMarker);
+  if (!versionIdMarker.empty()) call.query.emplace_back("version-id-marker", versionIdMarker);
+  return executeAndRead(
+      call, [page](const std::string& body) { return ParseListObjectVersions(body, page); },
+      "unreadable listing of versions");
 }
 
 Error S3Client::listMultipartUploads(const std::string& prefix,

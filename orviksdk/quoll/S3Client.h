@@ -51,11 +51,20 @@ struct PutCondition {
   std::string etag;
 };
 
+// The entry of a metadata map that stands for the object's Content-Type
+// rather than an x-amz-meta-* header: no header name holds a ':', so it
+// never meets a metadata name. Keeping the type in the map lets every copy
+// of an object's metadata (appends, self-copies that change permissions)
+// carry it along.
+inline constexpr char kContentTypeEntry[] = ":content-type";
+
 struct ObjectHead {
   int64_t size = -1;
   int64_t mtimeMs = -1;
   std::string etag;
-  // x-amz-meta-* headers, by name without the prefix (lower case).
+  std::string versionId;  // x-amz-version-id; empty on unversioned buckets
+  // x-amz-meta-* headers, by name without the prefix (lower case), and the
+  // Content-Type as kContentTypeEntry.
   std::map<std::string, std::string> metadata;
 };
 
@@ -105,7 +114,8 @@ class S3Client {
   // Creates the bucket; one that this account already owns is success.
   // Stores never create buckets; tests and tools do.
   Error createBucket();
-  Error headObject(const std::string& key, ObjectHead* out);
+  // With `versionId`, that version of the object.
+  Error headObject(const std::string& key, ObjectHead* out, const std::string& versionId = "");
   // Reads up to `length` bytes at `offset` into `dst`; *got = bytes read,
   // fewer only at the end of the object (0 at or past it). An answer
   // shorter than the object's size (from Content-Range) allows is not the
@@ -114,10 +124,11 @@ class S3Client {
   // object is no longer that version, so a reader never mixes bytes of two
   // versions; without it, the rest of a short answer is asked for as the
   // version the first answer came from. With `version`, its size (-1 when
-  // the answers did not tell it) and ETag are that version's.
+  // the answers did not tell it), ETag, version id and metadata are that
+  // version's. With `versionId`, every request reads that version.
   Error getRange(const std::string& key, int64_t offset, int64_t length,
                  char* dst, int64_t* got, const std::string& etag = "",
-                 ObjectHead* version = nullptr);
+                 ObjectHead* version = nullptr, const std::string& versionId = "");
   // `metadata`: names without the x-amz-meta- prefix.
   Error putObject(const std::string& key, const char* data, size_t size,
                   const std::map<std::string, std::string>& metadata,
@@ -163,6 +174,11 @@ class S3Client {
   Error presignUrl(const std::string& key, const std::string& method, int64_t expiresSeconds,
                    std::string* url);
 
+  // One page (up to 1,000) of the versions of the keys that start with
+  // `prefix`, from the markers of the page before (empty for the first).
+  Error listObjectVersions(const std::string& prefix, const std::string& keyMarker,
+                           const std::string& versionIdMarker, VersionPage* page);
+
   // The multipart uploads in progress whose key starts with `prefix`
   // (first page: up to 1,000).
   Error listMultipartUploads(const std::string& prefix, std::vector<PendingUpload>* out);
@@ -177,10 +193,12 @@ class S3Client {
   Error executeAndRead(Call& call, const std::function<bool(const std::string&)>& read,
                        const char* unreadable);
   // One GET of bytes [offset, offset + length); *objectSize is the whole
-  // object's size when the answer tells it, else -1.
+  // object's size when the answer tells it, else -1; *answered the ETag,
+  // version id and metadata of the version that answered.
   Error getOnce(const std::string& key, int64_t offset, int64_t length, char* dst,
-                const std::string& etag, std::chrono::steady_clock::time_point start,
-                int64_t* got, int64_t* objectSize, std::string* answeredEtag);
+                const std::string& etag, const std::string& versionId,
+                std::chrono::steady_clock::time_point start, int64_t* got,
+                int64_t* objectSize, ObjectHead* answered);
   // After a CreateMultipartUpload whose answer was lost: aborts the
   // uploads of `key` that the service started since `sentMs`.
   Error abortUploadsStartedSince(const std::string& key, int64_t sentMs);

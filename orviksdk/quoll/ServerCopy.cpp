@@ -10,16 +10,31 @@ namespace {
 // The service's limit for one CopyObject and for one copied part.
 constexpr int64_t kMaxCopyBytes = int64_t{5} << 30;
 
+// Whether `head` carries exactly `metadata`; a media type the map leaves
+// out is the service's default, whatever it is.
+bool MetadataMatches(const ObjectHead& head, const std::map<std::string, std::string>& metadata) {
+  std::map<std::string, std::string> found = head.metadata;
+  if (metadata.count(kContentTypeEntry) == 0) found.erase(kContentTypeEntry);
+  return found == metadata;
+}
+
 // After a CopyObject whose answer was lost or unreadable: whether the
-// destination now holds the source's bytes.
-bool CopyArrived(S3Client& client, const CopySource& source, const std::string& dstKey) {
+// destination now holds the source's bytes and, when the copy replaced
+// them, the new metadata. A copy of an object onto itself (a change of its
+// metadata) leaves the bytes as they were either way: only the metadata
+// tells whether it took place.
+bool CopyArrived(S3Client& client, const CopySource& source, const std::string& dstKey,
+                 const std::map<std::string, std::string>* metadata) {
   std::string etag = source.etag;
   if (etag.empty()) {
     ObjectHead head;
     if (!client.headObject(source.key, &head).ok() || head.size != source.size) return false;
     etag = head.etag;
   }
-  return ObjectMatches(client, dstKey, source.size, etag);
+  if (metadata == nullptr) return ObjectMatches(client, dstKey, source.size, etag);
+  ObjectHead copied;
+  return client.headObject(dstKey, &copied).ok() && copied.size == source.size &&
+         UnquoteEtag(copied.etag) == UnquoteEtag(etag) && MetadataMatches(copied, *metadata);
 }
 
 }  // namespace
@@ -64,7 +79,7 @@ Error CopyObjectServerSide(S3Client& client, const CopySource& source,
     Error error = client.copyObject(source.key, dstKey, metadata, source.etag);
     if (error.code() != OVK_ERR_NOT_SUPPORTED) {
       if (error.code() == OVK_ERR_NOT_FOUND || !MayHaveTakenEffect(error)) return error;
-      return CopyArrived(client, source, dstKey) ? Error() : error;
+      return CopyArrived(client, source, dstKey, metadata) ? Error() : error;
     }
   }
   std::map<std::string, std::string> kept;

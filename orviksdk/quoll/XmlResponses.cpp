@@ -133,6 +133,32 @@ bool ParseListObjectsV2(const std::string& xml, ListPage* page) {
   return true;
 }
 
+bool ParseListObjectVersions(const std::string& xml, VersionPage* page) {
+  Doc doc = parse(xml);
+  const xmlNode* root = rootNamed(doc, "ListVersionsResult");
+  if (root == nullptr) return false;
+  *page = VersionPage();
+  for (const xmlNode* n = root->children; n != nullptr; n = n->next) {
+    if (named(n, "Version")) {
+      ListedVersion version;
+      version.key = childText(n, "Key");
+      version.versionId = childText(n, "VersionId");
+      version.latest = childText(n, "IsLatest") == "true";
+      version.size = std::strtoll(childText(n, "Size").c_str(), nullptr, 10);
+      version.mtimeMs = ParseIsoTimeMs(childText(n, "LastModified"));
+      version.etag = UnquoteEtag(childText(n, "ETag"));
+      page->versions.push_back(std::move(version));
+    } else if (named(n, "IsTruncated")) {
+      page->truncated = text(n) == "true";
+    } else if (named(n, "NextKeyMarker")) {
+      page->nextKeyMarker = text(n);
+    } else if (named(n, "NextVersionIdMarker")) {
+      page->nextVersionIdMarker = text(n);
+    }
+  }
+  return true;
+}
+
 bool ParseInitiateMultipartUpload(const std::string& xml, std::string* uploadId) {
   Doc doc = parse(xml);
   const xmlNode* root = rootNamed(doc, "InitiateMultipartUploadResult");

@@ -35,6 +35,23 @@ struct ListPage {
   std::string nextContinuationToken;
 };
 
+struct ListedVersion {
+  std::string key;
+  std::string versionId;
+  bool latest = false;
+  int64_t size = 0;
+  int64_t mtimeMs = -1;
+  std::string etag;  // quotes stripped
+};
+
+// A page of ListObjectVersions; delete markers are left out.
+struct VersionPage {
+  std::vector<ListedVersion> versions;
+  bool truncated = false;
+  std::string nextKeyMarker;
+  std::string nextVersionIdMarker;
+};
+
 struct DeleteFailure {
   std::string key;
   std::string code;
@@ -69,6 +86,7 @@ struct StsCredentialsXml {
 bool ParseStsCredentials(const std::string& xml, StsCredentialsXml* out);
 
 bool ParseListObjectsV2(const std::string& xml, ListPage* page);
+bool ParseListObjectVersions(const std::string& xml, VersionPage* page);
 
 bool ParseInitiateMultipartUpload(const std::string& xml, std::string* uploadId);
 

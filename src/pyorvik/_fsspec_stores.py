@@ -63,6 +63,10 @@ class Store:
         if info.etag is not None:
             # As the store's service tags the content, without its quotes.
             entry["ETag"] = info.etag
+        if info.content_type is not None:
+            entry["ContentType"] = info.content_type
+        if info.version_id is not None:
+            entry["VersionId"] = info.version_id
         return entry
 
     def make_parent(self, native, path, batch=None):

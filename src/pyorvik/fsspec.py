@@ -30,6 +30,7 @@ import pyorvik
 from pyorvik import _fsspec_options
 from pyorvik._fsspec_errors import errors
 from pyorvik._fsspec_files import OrvikReadFile, OrvikWriteFile
+from pyorvik._fsspec_objects import ObjectMethods, check_version
 from pyorvik._fsspec_ranges import (is_plain_range, plain_span, ranges_by_file,
                                     read_range, read_ranges)
 from pyorvik._fsspec_stores import Stores
@@ -48,7 +49,7 @@ __all__ = ["OrvikFileSystem", "OrvikS3FileSystem", "register_s3"]
 _LISTINGS_CACHE = ("use_listings_cache", "listings_expiry_time", "max_paths")
 
 
-class OrvikFileSystem(TransferMethods, AbstractFileSystem):
+class OrvikFileSystem(ObjectMethods, TransferMethods, AbstractFileSystem):
     """fsspec file system of pyorvik stores.
 
     Without `store`, paths are ``bucket/key`` (``quoll://`` stripped) and
@@ -64,8 +65,10 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
     client_kwargs, config_kwargs, default_block_size, default_cache_type,
     requester_pays, s3_additional_kwargs; README.md lists what each sets), user (the user name the store is
     connected as), config (a dict of further configuration keys),
-    max_concurrency (files in flight in put, get and copy; default 12).
-    An option it does not know raises TypeError.
+    max_concurrency (files in flight in put, get and copy; default 12),
+    version_aware (open, info and cat_file take a version_id, and
+    object_version_info lists versions, as in s3fs). An option it does not
+    know raises TypeError.
 
     The storage SDK's log lines go to the logger "pyorvik" (option
     ``logger.forward`` = ``python``) unless `config` sets that key.
@@ -76,7 +79,7 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
 
     def __init__(self, endpoint_url=None, key=None, secret=None, region=None,
                  user=None, config=None, store=None, max_concurrency=12,
-                 asynchronous=False, loop=None, **options):
+                 version_aware=False, asynchronous=False, loop=None, **options):
         # fsspec's listings cache takes these; the adapter lists afresh.
         super().__init__(**{name: options.pop(name) for name in _LISTINGS_CACHE
                             if name in options})
@@ -96,6 +99,7 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
         self.user = user
         self.store_uri = store
         self.max_concurrency = max_concurrency
+        self.version_aware = bool(version_aware)
         self._stores = Stores(connect_options, user, store)
 
     def __repr__(self):
@@ -126,10 +130,18 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
 
     # --- namespace ------------------------------------------------------
 
-    def info(self, path, **kwargs):
+    def info(self, path, version_id=None, **kwargs):
+        """fsspec's info, with the file's ContentType, its VersionId where
+        the bucket keeps versions, and its user metadata in Metadata (on
+        stores that keep them); with version_id, of that version."""
+        check_version(self, version_id)
         store, native = self._resolve(path)
         with errors(path):
-            return store.entry(store.native.get_file_info(native))
+            found = store.native.get_file_info(native, version_id=version_id)
+        entry = store.entry(found)
+        if found.content_type is not None:
+            entry["Metadata"] = found.metadata
+        return entry
 
     def modified(self, path):
         info = self.info(path)
@@ -310,7 +322,9 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
         buffer (default: default_block_size, else the module's 64 KiB).
         `cache_type` must be one of fsspec's names; whichever it is, reads
         go through the store's own read-ahead, which starts only for
-        sequential reads."""
+        sequential reads. `version_id` (version_aware instances) reads that
+        version; `content_type` (or s3fs's `ContentType`) is the media type
+        of a written file, which quoll:// otherwise guesses from its name."""
         if not autocommit:
             raise NotImplementedError("OrvikFileSystem has no transactions")
         _fsspec_options.check_cache_type(cache_type, "cache_type")
@@ -322,12 +336,16 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
                              "or 'xb'" % (mode,))
         if mode == "xb" and self.exists(path):
             raise FileExistsError(errno.EEXIST, "the file exists", path)
+        version_id = kwargs.get("version_id")
+        check_version(self, version_id)
+        content_type = kwargs.get("content_type", kwargs.get("ContentType"))
         store, native = self._resolve(path)
         name = self._strip_protocol(path)
         if native_mode != "rb":
             store.make_parent(native, path)
         with errors(path, store, native):
-            stream = store.native.open(native, native_mode)
+            stream = store.native.open(native, native_mode, version_id=version_id,
+                                       content_type=content_type)
         if native_mode == "rb":
             return OrvikReadFile(self, name, stream, buffer_size)
         return OrvikWriteFile(self, name, stream, buffer_size)
@@ -340,10 +358,11 @@ class OrvikFileSystem(TransferMethods, AbstractFileSystem):
         with errors(path, store, native):
             return store.native.sign(native, int(expiration), kwargs.pop("method", "GET"))
 
-    def cat_file(self, path, start=None, end=None, **kwargs):
+    def cat_file(self, path, start=None, end=None, version_id=None, **kwargs):
+        check_version(self, version_id)
         store, native = self._resolve(path)
         with errors(path, store, native):
-            with store.native.open(native, "rb") as stream:
+            with store.native.open(native, "rb", version_id=version_id) as stream:
                 return read_range(stream, start, end)
 
     def cat(self, path, recursive=False, on_error="raise", **kwargs):

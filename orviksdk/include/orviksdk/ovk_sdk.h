@@ -211,6 +211,36 @@ OVK_EXPORT char* ovk_presign(ovk_handle_ctx_t* ctx, const char* path,
                              ovk_options_t* options);
 OVK_EXPORT void ovk_freeString(char* text);
 
+/* Object metadata and versions, on stores that keep them (quoll://); other
+ * stores fail with OVK_ERR_NOT_SUPPORTED.
+ *
+ * Options of one call (ovk_setOption on the call's own options handle):
+ *   "fs.object.versionId"    ovk_open for reading and ovk_getFileStatus:
+ *                            that version of the file, not the current one
+ *   "fs.object.contentType"  ovk_open for writing: the media type the file
+ *                            is published with (by default a quoll:// store
+ *                            guesses it from the name's extension)
+ *
+ * ovk_setMetadata applies `count` changes to the caller's metadata of the
+ * file `path`: names[i] set to values[i], or removed when values[i] is
+ * NULL; names are letters, digits, '-', '_' and '.', kept in lower case,
+ * values printable ASCII. A non-NULL `content_type` replaces the file's
+ * media type. Names the store keeps for itself ("perm", "owner", "group",
+ * "writer" on quoll://) are refused with OVK_ERR_INVALID_ARGUMENT. The
+ * content stays; a failure changes nothing.
+ *
+ * ovk_listVersions lists every version of the file `path`, the newest
+ * first; the statuses carry their version ids, and whether each is the
+ * current one. */
+OVK_EXPORT bool ovk_setMetadata(ovk_handle_ctx_t* ctx, const char* path,
+                                const char* const* names,
+                                const char* const* values, int32_t count,
+                                const char* content_type,
+                                ovk_options_t* options);
+OVK_EXPORT ovk_list_dir_result_t* ovk_listVersions(ovk_handle_ctx_t* ctx,
+                                                   const char* path,
+                                                   ovk_options_t* options);
+
 /* Streams: open a file, then read, write and position it through a context
  * made with ovk_createHandleCtx2(store, stream). read and pread return the
  * bytes read, -1 at end of file, never 0 for a non-zero request. */
@@ -397,6 +427,22 @@ OVK_EXPORT int64_t ovk_getFileStatusAtime(const ovk_file_status_t* status);
  * without its surrounding quotes): it changes whenever the content does.
  * NULL for directories and for stores that keep no such tag (file://). */
 OVK_EXPORT const char* ovk_getFileStatusEtag(const ovk_file_status_t* status);
+/* A file's media type (Content-Type) and version id; NULL where the store
+ * keeps none. IsLatest is false only for the older entries of
+ * ovk_listVersions. The caller's metadata: Count entries, by index, sorted
+ * by name (NULL for an index out of range); listings other than
+ * ovk_listVersions carry none. */
+OVK_EXPORT const char* ovk_getFileStatusContentType(
+    const ovk_file_status_t* status);
+OVK_EXPORT const char* ovk_getFileStatusVersionId(
+    const ovk_file_status_t* status);
+OVK_EXPORT bool ovk_getFileStatusIsLatest(const ovk_file_status_t* status);
+OVK_EXPORT int32_t ovk_getFileStatusMetadataCount(
+    const ovk_file_status_t* status);
+OVK_EXPORT const char* ovk_getFileStatusMetadataName(
+    const ovk_file_status_t* status, int32_t index);
+OVK_EXPORT const char* ovk_getFileStatusMetadataValue(
+    const ovk_file_status_t* status, int32_t index);
 OVK_EXPORT void ovk_freeFileStatus(ovk_file_status_t* status);
 OVK_EXPORT int64_t ovk_getListDirResultSize(
     const ovk_list_dir_result_t* list);

@@ -11,11 +11,16 @@ namespace {
 
 // The fake answers blocking calls only when no options are given, as the
 // client promises; anything else is a fault.
-void checkBlockingOptions(State& state, const ovk_options_t* options,
-                          const char* function) {
-  if (options != nullptr) {
-    state.fault(std::string(function) + ": options given to a blocking call");
+// Only the calls that read options of their own (a version, a media type)
+// may be given a handle, and then a live one; its ovk_setOption lines in
+// the call log say what it held.
+void checkBlockingOptions(State& state, ovk_options_t* options, const char* function) {
+  if (options == nullptr) return;
+  if (std::strcmp(function, "ovk_getFileStatus") == 0) {
+    state.use<Options>(options, Kind::kOptions, function);
+    return;
   }
+  state.fault(std::string(function) + ": options given to a blocking call");
 }
 
 Producer fileStatusProducer(std::string path) {
@@ -413,6 +418,26 @@ const char* ovk_getReadData(const ovk_reads_t*, int64_t, int64_t* length) {
 int64_t ovk_getReadsFailedIndex(const ovk_reads_t*) { return -1; }
 
 void ovk_freeReads(ovk_reads_t* reads) { delete reads; }
+
+// The changes are recorded as one argument, "name=value" or "name=<unset>"
+// joined by ';', so a test sees what reached the SDK in order.
+bool ovk_setMetadata(ovk_handle_ctx_t* ctx, const char* path, const char* const* names,
+                     const char* const* values, int32_t count, const char* content_type,
+                     ovk_options_t* options) {
+  std::string changes;
+  for (int32_t i = 0; i < count; ++i) {
+    if (!changes.empty()) changes += ";";
+    changes += std::string(names[i]) + "=" + (values[i] != nullptr ? values[i] : "<unset>");
+  }
+  return namespaceCall(ctx, options, "ovk_setMetadata", boolReply, path, changes, content_type)
+             .value != 0;
+}
+
+ovk_list_dir_result_t* ovk_listVersions(ovk_handle_ctx_t* ctx, const char* path,
+                                        ovk_options_t* options) {
+  return as<ovk_list_dir_result_t>(
+      namespaceCall(ctx, options, "ovk_listVersions", listingProducer(), path).object);
+}
 
 // ---- namespace, asynchronous
 

@@ -106,6 +106,48 @@ const char* ovk_getFileStatusEtag(const ovk_file_status_t* status) {
   return statusText(status, "ovk_getFileStatusEtag", &FileStatusSpec::etag);
 }
 
+const char* ovk_getFileStatusContentType(const ovk_file_status_t* status) {
+  return statusText(status, "ovk_getFileStatusContentType", &FileStatusSpec::content_type);
+}
+
+const char* ovk_getFileStatusVersionId(const ovk_file_status_t* status) {
+  return statusText(status, "ovk_getFileStatusVersionId", &FileStatusSpec::version_id);
+}
+
+bool ovk_getFileStatusIsLatest(const ovk_file_status_t* status) {
+  return statusField<bool>(status, "ovk_getFileStatusIsLatest", &FileStatusSpec::latest, true);
+}
+
+int32_t ovk_getFileStatusMetadataCount(const ovk_file_status_t* status) {
+  State& state = State::get();
+  std::lock_guard<std::mutex> lock(state.mu);
+  const FileStatus* s =
+      recordUse<FileStatus>(state, status, Kind::kStatus, "ovk_getFileStatusMetadataCount");
+  return s != nullptr ? static_cast<int32_t>(s->spec.metadata.size()) : 0;
+}
+
+// One name (first) or value (second) of a status's metadata; NULL out of
+// range, as the SDK answers.
+const char* metadataText(const ovk_file_status_t* status, int32_t index, bool value,
+                         const char* function) {
+  State& state = State::get();
+  std::lock_guard<std::mutex> lock(state.mu);
+  const FileStatus* s = recordUse<FileStatus>(state, status, Kind::kStatus, function);
+  if (s == nullptr || index < 0 || static_cast<size_t>(index) >= s->spec.metadata.size()) {
+    return nullptr;
+  }
+  const auto& entry = s->spec.metadata[static_cast<size_t>(index)];
+  return value ? entry.second.c_str() : entry.first.c_str();
+}
+
+const char* ovk_getFileStatusMetadataName(const ovk_file_status_t* status, int32_t index) {
+  return metadataText(status, index, false, "ovk_getFileStatusMetadataName");
+}
+
+const char* ovk_getFileStatusMetadataValue(const ovk_file_status_t* status, int32_t index) {
+  return metadataText(status, index, true, "ovk_getFileStatusMetadataValue");
+}
+
 void ovk_freeFileStatus(ovk_file_status_t* status) {
   recordRelease(status, Kind::kStatus, "ovk_freeFileStatus");
 }

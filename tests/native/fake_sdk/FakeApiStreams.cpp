@@ -316,7 +316,8 @@ ovk_io_context_t* ovk_open(ovk_handle_ctx_t* ctx, const char* path,
   State& state = State::get();
   std::lock_guard<std::mutex> lock(state.mu);
   state.record(line("ovk_open", path, flags, perm));
-  if (options != nullptr) state.fault("ovk_open: options given");
+  // A version or media type comes as options; see their ovk_setOption lines.
+  if (options != nullptr) state.use<Options>(options, Kind::kOptions, "ovk_open");
   Ctx* c = state.use<Ctx>(ctx, Kind::kCtx, "ovk_open");
   if (c == nullptr) return nullptr;
   std::string name = path;

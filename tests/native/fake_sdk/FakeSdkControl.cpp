@@ -265,6 +265,29 @@ void ovkfake_set_etag(const char* etag) {
   lastStatus->etag = optionalText(etag);
 }
 
+void ovkfake_set_object_version(const char* content_type, const char* version_id,
+                                bool latest) {
+  State& state = State::get();
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (lastStatus == nullptr) {
+    state.fault("ovkfake_set_object_version: no status pushed or listing entry added");
+    return;
+  }
+  lastStatus->content_type = optionalText(content_type);
+  lastStatus->version_id = optionalText(version_id);
+  lastStatus->latest = latest;
+}
+
+void ovkfake_add_metadata(const char* name, const char* value) {
+  State& state = State::get();
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (lastStatus == nullptr) {
+    state.fault("ovkfake_add_metadata: no status pushed or listing entry added");
+    return;
+  }
+  lastStatus->metadata.emplace_back(name, value);
+}
+
 void ovkfake_push_summary(const char* function, int64_t file_size,
                           int64_t file_count, int64_t directory_count) {
   State& state = State::get();

@@ -154,6 +154,12 @@ OVKFAKE_EXPORT void ovkfake_listing_add_null(void);
 /* The ETag of the status pushed or the listing entry added last; NULL (the
  * default) leaves it unset, so ovk_getFileStatusEtag returns NULL. */
 OVKFAKE_EXPORT void ovkfake_set_etag(const char* etag);
+/* The media type, version id (NULL: unset) and latest flag of the status
+ * pushed or the listing entry added last, and one more metadata entry. */
+OVKFAKE_EXPORT void ovkfake_set_object_version(const char* content_type,
+                                               const char* version_id,
+                                               bool latest);
+OVKFAKE_EXPORT void ovkfake_add_metadata(const char* name, const char* value);
 /* For ovk_getContentSummary(Async): the totals returned, code 0. */
 OVKFAKE_EXPORT void ovkfake_push_summary(const char* function,
                                          int64_t file_size, int64_t file_count,

@@ -77,7 +77,9 @@ struct Stream : Object {
 };
 
 struct FileStatusSpec {
-  std::optional<std::string> path, user, group, etag;
+  std::optional<std::string> path, user, group, etag, content_type, version_id;
+  bool latest = true;
+  std::vector<std::pair<std::string, std::string>> metadata;
   int32_t type = OVK_TYPE_FILE;
   int32_t perm = 0644;
   int64_t size = 0;

@@ -29,6 +29,7 @@ StoreTarget QuollTarget() {
   t.posixPermissions = true;
   t.pinsOpenedVersion = false;
   t.contentVersionTags = true;
+  t.objectMetadata = true;
   t.makeStore = [] {
     static std::atomic<int> counter{0};
     static const unsigned run = std::random_device{}();

@@ -92,6 +92,34 @@ TEST(XmlResponses, ParsesMultipartUploadListing) {
   EXPECT_FALSE(ParseListMultipartUploads("<ListMultipartUploadsResult>", &uploads));
 }
 
+TEST(XmlResponses, ParsesVersionListingWithoutDeleteMarkers) {
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ListVersionsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
+  <Name>bkt</Name><Prefix>d/f</Prefix>
+  <IsTruncated>true</IsTruncated>
+  <NextKeyMarker>d/f</NextKeyMarker><NextVersionIdMarker>v/1+</NextVersionIdMarker>
+  <DeleteMarker><Key>d/f</Key><VersionId>dm</VersionId><IsLatest>true</IsLatest>
+    <LastModified>2024-01-02T03:04:07.000Z</LastModified></DeleteMarker>
+  <Version><Key>d/f</Key><VersionId>v2</VersionId><IsLatest>false</IsLatest>
+    <LastModified>2024-01-02T03:04:06.000Z</LastModified><ETag>"e2"</ETag><Size>7</Size></Version>
+  <Version><Key>d/f</Key><VersionId>null</VersionId><IsLatest>false</IsLatest>
+    <LastModified>2024-01-02T03:04:05.678Z</LastModified><ETag>"e1"</ETag><Size>3</Size></Version>
+</ListVersionsResult>)";
+  VersionPage page;
+  ASSERT_TRUE(ParseListObjectVersions(xml, &page));
+  ASSERT_EQ(page.versions.size(), 2u) << "delete markers have no bytes to read";
+  EXPECT_EQ(page.versions[0].versionId, "v2");
+  EXPECT_FALSE(page.versions[0].latest);
+  EXPECT_EQ(page.versions[0].size, 7);
+  EXPECT_EQ(page.versions[0].etag, "e2");
+  EXPECT_EQ(page.versions[1].versionId, "null");
+  EXPECT_EQ(page.versions[1].mtimeMs, 1704164645678);
+  EXPECT_TRUE(page.truncated);
+  EXPECT_EQ(page.nextKeyMarker, "d/f");
+  EXPECT_EQ(page.nextVersionIdMarker, "v/1+");
+  EXPECT_FALSE(ParseListObjectVersions("<ListBucketResult></ListBucketResult>", &page));
+}
+
 TEST(XmlResponses, ParsesMultipartAndCopyResults) {
   std::string value;
   ASSERT_TRUE(ParseInitiateMultipartUpload(

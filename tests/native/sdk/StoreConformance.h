@@ -45,6 +45,8 @@ struct StoreTarget {
   bool pinsOpenedVersion = true;
   // Files carry the service's version tag of their content (an ETag).
   bool contentVersionTags = false;
+  // Files carry a media type, user metadata and versions.
+  bool objectMetadata = false;
 };
 
 std::string TargetName(const ::testing::TestParamInfo<StoreTarget>& info);

@@ -14,7 +14,9 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string hexOf(const unsigned char* digest, size_t size) {
+}  // namespace
+
+std::string DigestHex(const unsigned char* digest, size_t size) {
   std::string out;
   for (size_t i = 0; i < size; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
@@ -22,8 +24,6 @@ std::string hexOf(const unsigned char* digest, size_t size) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string UnquoteEtag(std::string etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
@@ -36,7 +36,7 @@ std::string Md5Hex(const char* data, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   EVP_Digest(data, size, digest, &digestSize, EVP_md5(), nullptr);
-  return hexOf(digest, digestSize);
+  return DigestHex(digest, digestSize);
 }
 
 std::string MultipartEtag(const std::vector<CompletedPart>& parts) {

@@ -23,6 +23,9 @@ namespace ovk::quoll {
 // `etag` without the double quotes around it, if it has both.
 std::string UnquoteEtag(std::string etag);
 
+// Lower-case hex of a binary digest.
+std::string DigestHex(const unsigned char* digest, size_t size);
+
 // Lower-case hex MD5 of `data`: the ETag of a single PUT of it.
 std::string Md5Hex(const char* data, size_t size);
 

@@ -558,11 +558,7 @@ Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>*
   // One GET opens the file: whether it exists, its size and version, and
   // its first bytes, so that reading a small file whole takes this one
   // request, on the caller's thread.
-  const std::string key = store_->fileKey(path);
-  std::vector<char> first(kOpenWindowBytes);
-  int64_t got = 0;
-  ObjectHead head;
-  Error error = store_->client->getRange(key, 0, kOpenWindowBytes, first.data(), &got, "", &head);
+  Error error = QuollReadStream::Open(store_, store_->fileKey(path), kOpenWindowBytes, out);
   if (error.code() == OVK_ERR_NOT_FOUND) {
     Probe probed;
     Error again = probe(path, false, &probed);
@@ -573,17 +569,7 @@ Error QuollBackend::openRead(const StorePath& path, std::unique_ptr<ReadStream>*
     }
     return Error::NotFound("open " + path.display() + ": no such file");
   }
-  if (!error.ok()) return error;
-  first.resize(static_cast<size_t>(got));
-  if (head.size < 0 || head.etag.empty()) {
-    // An empty object has no range to answer with, nor a size in its
-    // answer: its HEAD tells both, and nothing fetched is kept.
-    error = store_->client->headObject(key, &head);
-    if (!error.ok()) return error;
-    first.clear();
-  }
-  *out = std::make_unique<QuollReadStream>(store_, key, head.size, head.etag, std::move(first));
-  return Error();
+  return error;
 }
 
 Error QuollBackend::openWrite(const StorePath& path, bool append, int32_t perm,

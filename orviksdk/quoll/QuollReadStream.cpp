@@ -224,8 +224,41 @@ Error QuollReadStream::readWindow(char* buffer, int64_t want, int64_t* got) {
   return Error();
 }
 
+Error QuollReadStream::readWhole(char* buffer, int64_t* got) {
+  int64_t filled = 0;
+  while (filled < size_) {
+    int64_t piece = 0;
+    Error error = readUnchecked(buffer + filled, static_cast<uint64_t>(size_ - filled), &piece);
+    if (!error.ok()) return error;
+    if (piece <= 0) break;
+    filled += piece;
+  }
+  Error error = digestDelivered(0, buffer, filled);
+  if (!error.ok() && filled == size_) {
+    // Nothing was handed over yet: the object is read again into the same
+    // bytes, and only a second mismatch fails the read.
+    int64_t fetched = 0;
+    error = fetch(0, size_, buffer, &fetched);
+    if (error.ok()) {
+      ContentDigest digest(!expected_.md5Hex.empty(), !expected_.crc32c.empty());
+      digest.update(buffer, static_cast<size_t>(size_));
+      error = expected_.check(digest, "read " + describe() + " (read twice)");
+    }
+  }
+  if (!error.ok()) {
+    checkFailure_ = error;
+    return error;
+  }
+  *got = filled;
+  return Error();
+}
+
 Error QuollReadStream::read(char* buffer, uint64_t n, int64_t* got) {
   if (!checkFailure_.ok()) return checkFailure_;
+  if (digest_ && digested_ == 0 && position_ == 0 && size_ > 0 &&
+      n >= static_cast<uint64_t>(size_)) {
+    return readWhole(buffer, got);
+  }
   const int64_t start = position_;
   Error error = readUnchecked(buffer, n, got);
   if (!error.ok() || *got <= 0) return error;

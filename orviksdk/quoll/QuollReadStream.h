@@ -24,7 +24,9 @@
 // the store reported for the version (ExpectedDigests). read() fails the
 // read that reaches the end on a mismatch, withholding its bytes (those
 // delivered earlier cannot be taken back, so a caller must treat the
-// failure as the whole read's); readToFd, which can overwrite what it
+// failure as the whole read's), except that a read asking for the whole
+// object at once is checked before it returns and, on a mismatch, read
+// again once into the same buffer; readToFd, which can overwrite what it
 // wrote, reads the object once more, and fails only if that read is wrong
 // too. An object small enough to arrive whole at open is checked there,
 // before the stream exists. Reads that seek or skip are not checked.
@@ -115,6 +117,9 @@ class QuollReadStream : public ReadStream {
   void dropAhead();
   Error readAhead(char* buffer, int64_t want, int64_t* got);
   Error readWindow(char* buffer, int64_t want, int64_t* got);
+  // read() of the whole object into `buffer` at once, from offset 0:
+  // checked before it returns, and read again once on a mismatch.
+  Error readWhole(char* buffer, int64_t* got);
   // read() without the whole-object check.
   Error readUnchecked(char* buffer, uint64_t n, int64_t* got);
   // Digests `n` bytes delivered at `offset` when they continue the bytes

@@ -99,11 +99,14 @@ bool RemoveHeaders(Headers* headers, bool (*which)(const std::string&)) {
   return removed;
 }
 
-// The whole object's CRC32C from an answer that reports one; a composite
-// checksum of a multipart upload ("...-N") is not a CRC of the bytes.
+// The whole object's CRC32C from an answer that reports one. A multipart
+// upload's composite checksum (the CRC of its parts' CRCs, "...-N" or typed
+// COMPOSITE; some stores send neither mark) is not a CRC of the bytes.
 std::string WholeObjectCrc32c(const HttpResponse& response) {
   std::string value = response.header(kCrc32cHeader);
-  if (value.find('-') != std::string::npos) return "";
+  const std::string type = response.header("x-amz-checksum-type");
+  if (value.find('-') != std::string::npos || type == "COMPOSITE") return "";
+  if (type.empty() && response.header("etag").find('-') != std::string::npos) return "";
   return value;
 }
 

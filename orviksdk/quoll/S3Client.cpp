@@ -329,6 +329,12 @@ Error S3Client::executeChecked(Call& call, HttpResponse* response) {
     // Content-MD5 goes only when the refusal stays without them.
     if (RemoveHeaders(&call.headers, IsFlexibleChecksumHeader)) {
       crc32cSupport_.store(kCrc32cRefused);
+      // What the store refused is replaced by what every store checks.
+      const bool hasMd5 = std::any_of(call.headers.begin(), call.headers.end(),
+                                      [](const auto& h) { return h.first == "content-md5"; });
+      if (call.body != nullptr && !hasMd5 && !md5Refused_.load()) {
+        call.headers.emplace_back("content-md5", Md5Base64(call.body, call.bodySize));
+      }
     } else if (RemoveHeaders(&call.headers,
                              [](const std::string& name) { return name == "content-md5"; })) {
       md5Refused_.store(true);
@@ -342,15 +348,13 @@ Error S3Client::executeChecked(Call& call, HttpResponse* response) {
   }
 }
 
-void S3Client::addUploadDigests(const char* data, size_t size, bool crc32cUpload, Call* call,
+void S3Client::addUploadDigests(const char* data, size_t size, Call* call,
                                 std::string* crc32c) const {
   const ChecksumMode mode = config_.checksum;
   if (mode == ChecksumMode::kOff) return;
   const int support = crc32cSupport_.load();
-  bool sendCrc = false;
-  if (mode != ChecksumMode::kMd5) {
-    sendCrc = crc32cUpload || support == kCrc32cUnknown || support == kCrc32cVerified;
-  }
+  const bool sendCrc = mode != ChecksumMode::kMd5 &&
+                       (support == kCrc32cUnknown || support == kCrc32cVerified);
   // Content-MD5 protects wherever CRC32C is not known to be verified; the
   // first upload to a store carries both, so it is checked either way.
   const bool sendMd5 = !md5Refused_.load() && !(sendCrc && support == kCrc32cVerified);
@@ -520,7 +524,7 @@ Error S3Client::putObject(const std::string& key, const char* data, size_t size,
   call.body = data;
   call.bodySize = size;
   std::string crc32c;
-  addUploadDigests(data, size, false, &call, &crc32c);
+  addUploadDigests(data, size, &call, &crc32c);
   HttpResponse response;
   Error error = executeChecked(call, &response);
   if (error.ok() && !crc32c.empty()) learnCrc32cSupport(response, kCrc32cHeader);
@@ -643,8 +647,9 @@ Error S3Client::createMultipartUpload(const std::string& key,
   if (error.ok() && ParseInitiateMultipartUpload(response.body, uploadId)) {
     // A store that ignores the algorithm would ignore the parts' CRC32C:
     // they carry Content-MD5 instead. A refused one is gone from the call.
-    const bool stillAsked = std::any_of(call.headers.begin(), call.headers.end(),
-                                        [](const auto& h) { return IsFlexibleChecksumHeader(h.first); });
+    const bool stillAsked =
+        std::any_of(call.headers.begin(), call.headers.end(),
+                    [](const auto& header) { return IsFlexibleChecksumHeader(header.first); });
     if (stillAsked) {
       learnCrc32cSupport(response, kChecksumAlgorithmHeader);
       *crc32cParts = !response.header(kChecksumAlgorithmHeader).empty();
@@ -709,9 +714,8 @@ Error S3Client::uploadPart(const std::string& key, const std::string& uploadId,
   if (!error.ok()) return error;
   // A refused CRC32C went with its header: the completion must not name it.
   if (!crc32c || response.header(kCrc32cHeader).empty()) part->crc32c.clear();
-  std::string* etag = &part->etag;
-  *etag = UnquoteEtag(response.header("etag"));
-  if (etag->empty()) {
+  part->etag = UnquoteEtag(response.header("etag"));
+  if (part->etag.empty()) {
     return Error::Remote(describe(call) + ": no ETag for part " +
                          std::to_string(partNumber));
   }

@@ -221,13 +221,12 @@ class S3Client {
   Error abortUploadsStartedSince(const std::string& key, int64_t sentMs);
   // execute, then, while the answer refuses a checksum header the call
   // carries, the store is marked as refusing it and the call is sent again
-  // without it.
+  // without it (a refused CRC32C replaced by Content-MD5).
   Error executeChecked(Call& call, HttpResponse* response);
-  // The digest headers of an upload of `data` under the checksum mode and
+  // The digest headers of a PUT of `data` under the checksum mode and
   // what the store is known to accept; *crc32c is the CRC32C's base64
   // when it is sent.
-  void addUploadDigests(const char* data, size_t size, bool crc32cUpload, Call* call,
-                        std::string* crc32c) const;
+  void addUploadDigests(const char* data, size_t size, Call* call, std::string* crc32c) const;
   // After an upload that carried CRC32C: whether the store echoed it.
   void learnCrc32cSupport(const HttpResponse& response, const char* echoHeader);
   std::string objectPath(const std::string& key) const;

@@ -8,7 +8,7 @@ same run.
 
 Against the RADOS Gateway that must be running already (tests/quoll/rgw.sh
 start; QUOLL_ENDPOINT, QUOLL_ACCESS_ID and QUOLL_ACCESS_KEY as for
-bench_quoll.py, defaults: the test gateway's). The benchmark never stops or
+bench_quoll.py, whose helpers this uses, defaults: the test gateway's). The benchmark never stops or
 restarts it; it works below a prefix of its own in the bucket ovk-bench and
 deletes what it wrote when it ends. The gateway (Ceph 16) ignores the
 flexible checksums, so `auto` sends Content-MD5 there. With --moto, a moto
@@ -25,33 +25,21 @@ apart; the best of the rounds is kept. Target: client CPU with checksums
 import argparse
 import json
 import os
-import resource
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "quoll"))
-os.environ.setdefault("AWS_REQUEST_CHECKSUM_CALCULATION", "WHEN_REQUIRED")
-os.environ.setdefault("AWS_RESPONSE_CHECKSUM_VALIDATION", "WHEN_REQUIRED")
+sys.path.insert(0, HERE)
+import bench_quoll  # noqa: E402  (takes QUOLL_* out of the environment)
+from bench_quoll import BUCKET, MIB, OBJECTS, OBJECT_BYTES, PART  # noqa: E402
+from bench_quoll import cpu_seconds, delete_prefix  # noqa: E402
 import quoll_fixtures  # noqa: E402
+from moto_server import start_moto  # noqa: E402
 
-MIB = 1 << 20
-OBJECTS = 16
-OBJECT_BYTES = 32 * MIB
-PART = 8 * MIB
-BUCKET = "ovk-bench"
 TARGET = 1.1
-
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
 
 
 def connect(endpoint, access_key, secret_key, prefix, mode):
@@ -86,43 +74,6 @@ def boto3_client(endpoint, access_key, secret_key):
     import boto3
     return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access_key,
                         aws_secret_access_key=secret_key, region_name="us-east-1")
-
-
-def delete_prefix(client, prefix):
-    paginator = client.get_paginator("list_objects_v2")
-    for page in paginator.paginate(Bucket=BUCKET, Prefix=prefix):
-        keys = [{"Key": o["Key"]} for o in page.get("Contents", [])]
-        if keys:
-            client.delete_objects(Bucket=BUCKET, Delete={"Objects": keys, "Quiet": True})
-
-
-def answers(endpoint):
-    try:
-        urllib.request.urlopen(endpoint, timeout=5)
-    except urllib.error.HTTPError:
-        pass
-    except OSError:
-        return False
-    return True
-
-
-def start_moto():
-    """A moto server on a free loopback port: (process, endpoint)."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = subprocess.Popen(
-        [os.path.join(os.path.dirname(sys.executable), "moto_server"), "-H", "127.0.0.1",
-         "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    endpoint = "http://127.0.0.1:%d" % port
-    deadline = time.monotonic() + 30
-    while not answers(endpoint):
-        if server.poll() is not None or time.monotonic() > deadline:
-            server.kill()
-            server.wait()
-            sys.exit("moto_server did not start on 127.0.0.1:%d" % port)
-        time.sleep(0.1)
-    return server, endpoint
 
 
 def measure(endpoint, access_key, secret_key, modes, rounds):
@@ -190,10 +141,10 @@ def main():
     modes = args.modes.split(",")
     if "off" not in modes:
         modes.insert(0, "off")
-    endpoint = os.environ.get("QUOLL_ENDPOINT", quoll_fixtures.ENDPOINT)
-    access_key = os.environ.get("QUOLL_ACCESS_ID", quoll_fixtures.ACCESS_KEY)
-    secret_key = os.environ.get("QUOLL_ACCESS_KEY", quoll_fixtures.SECRET_KEY)
-    if not answers(endpoint):
+    gateway = bench_quoll.GATEWAY
+    endpoint, access_key, secret_key = (gateway.endpoint, gateway.access_key,
+                                        gateway.secret_key)
+    if not bench_quoll.gateway_running():
         sys.exit("no gateway answers at %s: start one (tests/quoll/rgw.sh start) or set "
                  "QUOLL_ENDPOINT" % endpoint)
     report("RADOS Gateway at %s, %d x %d MiB, best of %d" % (

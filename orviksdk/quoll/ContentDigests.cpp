@@ -33,10 +33,9 @@ std::string Base64Encode(const void* data, size_t size) {
 }
 
 std::string Md5Base64(const void* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  EVP_Digest(data, size, digest, &digestSize, EVP_md5(), nullptr);
-  return Base64Encode(digest, digestSize);
+  unsigned char digest[kMd5Bytes];
+  Md5(data, size, digest);
+  return Base64Encode(digest, sizeof digest);
 }
 
 std::string Crc32cBase64(uint32_t crc) {

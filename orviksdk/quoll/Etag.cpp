@@ -32,11 +32,14 @@ std::string UnquoteEtag(std::string etag) {
   return etag;
 }
 
+void Md5(const void* data, size_t size, unsigned char (&digest)[kMd5Bytes]) {
+  EVP_Digest(data, size, digest, nullptr, EVP_md5(), nullptr);
+}
+
 std::string Md5Hex(const char* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  EVP_Digest(data, size, digest, &digestSize, EVP_md5(), nullptr);
-  return DigestHex(digest, digestSize);
+  unsigned char digest[kMd5Bytes];
+  Md5(data, size, digest);
+  return DigestHex(digest, sizeof digest);
 }
 
 std::string MultipartEtag(const std::vector<CompletedPart>& parts) {

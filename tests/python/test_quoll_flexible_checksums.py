@@ -4,16 +4,15 @@ implements them: moto in server mode on loopback, started by this module.
 moto keeps and reports the CRC32C an upload carries (and echoes it, which
 is how the client learns the store takes it) but does not verify it on
 arrival; the reads' check is what catches a damaged upload there."""
+import base64
 import os
-import socket
-import subprocess
-import sys
-import time
+import struct
 
 import boto3
 import pytest
 
 from fault_proxy import FaultProxy
+from moto_server import start_moto
 
 MiB = 1 << 20
 BUCKET = "checksums"
@@ -22,23 +21,8 @@ BUCKET = "checksums"
 @pytest.fixture(scope="module")
 def moto():
     """The endpoint of a moto server of this module's own."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = subprocess.Popen(
-        [os.path.join(os.path.dirname(sys.executable), "moto_server"), "-H", "127.0.0.1",
-         "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, endpoint = start_moto()
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if server.poll() is not None or time.monotonic() > deadline:
-                    pytest.fail("moto_server did not start on 127.0.0.1:%d" % port)
-                time.sleep(0.1)
-        endpoint = "http://127.0.0.1:%d" % port
         client(endpoint).create_bucket(Bucket=BUCKET)
         yield endpoint
     finally:
@@ -80,8 +64,6 @@ def stored_crc32c(moto, prefix, name):
 
 
 def crc32c_base64(data):
-    import base64
-    import struct
     table = []
     for byte in range(256):
         crc = byte

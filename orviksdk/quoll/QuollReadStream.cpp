@@ -10,13 +10,6 @@
 namespace ovk::quoll {
 namespace {
 
-// Whether the stream may ask the store for the CRC32C at the end, when the
-// answers it read did not carry it (a ranged GET's never does).
-bool MayLookUpCrc32c(const S3Client& client) {
-  return client.checksumMode() == ChecksumMode::kCrc32c ||
-         (client.readsCheckCrc32c() && client.storeVerifiesCrc32c());
-}
-
 // Ranges of a preadv closer than this share one GET; the bytes between
 // them are fetched and dropped, which costs less than another request.
 constexpr int64_t kCoalesceGap = 64 << 10;
@@ -61,7 +54,7 @@ QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
       windowLength_(static_cast<int64_t>(window_.size())),
       expected_(std::move(expected)) {
   const bool wholeHeld = windowLength_ >= size_;
-  const bool lookUp = expected_.crc32c.empty() && MayLookUpCrc32c(*store_->client);
+  const bool lookUp = expected_.crc32c.empty() && store_->client->mayReportCrc32c();
   if (!wholeHeld && (!expected_.empty() || lookUp)) {
     digest_ = std::make_unique<ContentDigest>(!expected_.md5Hex.empty(),
                                               !expected_.crc32c.empty() || lookUp);
@@ -120,7 +113,8 @@ Error QuollReadStream::digestDelivered(int64_t offset, const char* data, int64_t
   digested_ += n;
   if (digested_ < size_) return Error();
   std::unique_ptr<ContentDigest> digest = std::move(digest_);
-  if (expected_.crc32c.empty() && MayLookUpCrc32c(*store_->client)) {
+  // A ranged GET's answer never carries the CRC32C: the store is asked.
+  if (expected_.crc32c.empty() && store_->client->mayReportCrc32c()) {
     ObjectHead head;
     if (store_->client->headObject(key_, &head, true).ok() && head.etag == etag_) {
       expected_.crc32c = head.crc32c;

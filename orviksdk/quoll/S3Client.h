@@ -129,9 +129,16 @@ class S3Client {
   bool readsCheckMd5() const {
     return config_.checksum == ChecksumMode::kAuto || config_.checksum == ChecksumMode::kMd5;
   }
-  ChecksumMode checksumMode() const { return config_.checksum; }
-  // Whether this store proved it keeps and verifies CRC32C checksums.
-  bool storeVerifiesCrc32c() const { return crc32cSupport_.load() == kCrc32cVerified; }
+  // Whether asking this store for an object's CRC32C may tell it: under
+  // crc32c unless the store ignored or refused CRC32C, under auto once it
+  // proved it keeps them.
+  bool mayReportCrc32c() const {
+    const int support = crc32cSupport_.load();
+    if (config_.checksum == ChecksumMode::kCrc32c) {
+      return support != kCrc32cIgnored && support != kCrc32cRefused;
+    }
+    return config_.checksum == ChecksumMode::kAuto && support == kCrc32cVerified;
+  }
   // Reads up to `length` bytes at `offset` into `dst`; *got = bytes read,
   // fewer only at the end of the object (0 at or past it). An answer
   // shorter than the object's size (from Content-Range) allows is not the

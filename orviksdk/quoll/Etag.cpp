@@ -14,7 +14,9 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string hexOf(const unsigned char* digest, size_t size) {
+}  // namespace
+
+std::string DigestHex(const unsigned char* digest, size_t size) {
   std::string out;
   for (size_t i = 0; i < size; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
@@ -23,8 +25,6 @@ std::string hexOf(const unsigned char* digest, size_t size) {
   return out;
 }
 
-}  // namespace
-
 std::string UnquoteEtag(std::string etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
     etag = etag.substr(1, etag.size() - 2);
@@ -32,11 +32,14 @@ std::string UnquoteEtag(std::string etag) {
   return etag;
 }
 
+void Md5(const void* data, size_t size, unsigned char (&digest)[kMd5Bytes]) {
+  EVP_Digest(data, size, digest, nullptr, EVP_md5(), nullptr);
+}
+
 std::string Md5Hex(const char* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  EVP_Digest(data, size, digest, &digestSize, EVP_md5(), nullptr);
-  return hexOf(digest, digestSize);
+  unsigned char digest[kMd5Bytes];
+  Md5(data, size, digest);
+  return DigestHex(digest, sizeof digest);
 }
 
 std::string MultipartEtag(const std::vector<CompletedPart>& parts) {

@@ -23,6 +23,14 @@ namespace ovk::quoll {
 // `etag` without the double quotes around it, if it has both.
 std::string UnquoteEtag(std::string etag);
 
+// Lower-case hex of a binary digest.
+std::string DigestHex(const unsigned char* digest, size_t size);
+
+inline constexpr size_t kMd5Bytes = 16;
+
+// The binary MD5 of `data`.
+void Md5(const void* data, size_t size, unsigned char (&digest)[kMd5Bytes]);
+
 // Lower-case hex MD5 of `data`: the ETag of a single PUT of it.
 std::string Md5Hex(const char* data, size_t size);
 

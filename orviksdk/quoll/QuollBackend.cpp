@@ -581,29 +581,14 @@ Error QuollBackend::openReadVersion(const StorePath& path, const std::string& ve
   // One GET opens the file: whether it exists, its size and version, and
   // its first bytes, so that reading a small file whole takes this one
   // request, on the caller's thread.
-  const std::string key = store_->fileKey(path);
-  std::vector<char> first(kOpenWindowBytes);
-  int64_t got = 0;
-  ObjectHead head;
-  Error error = store_->client->getRange(key, 0, kOpenWindowBytes, first.data(), &got, "",
-                                        &head, versionId);
+  Error error =
+      QuollReadStream::Open(store_, store_->fileKey(path), versionId, kOpenWindowBytes, out);
   if (error.code() == OVK_ERR_NOT_FOUND && !versionId.empty()) {
     return Error::NotFound("open " + path.display() + ": no version " + versionId +
                            " of this file");
   }
   if (error.code() == OVK_ERR_NOT_FOUND) return missingFile(path, "open");
-  if (!error.ok()) return error;
-  first.resize(static_cast<size_t>(got));
-  if (head.size < 0 || head.etag.empty()) {
-    // An empty object has no range to answer with, nor a size in its
-    // answer: its HEAD tells both, and nothing fetched is kept.
-    error = store_->client->headObject(key, &head, versionId);
-    if (!error.ok()) return error;
-    first.clear();
-  }
-  *out = std::make_unique<QuollReadStream>(store_, key, std::move(head), versionId,
-                                           std::move(first));
-  return Error();
+  return error;
 }
 
 Error QuollBackend::openWrite(const StorePath& path, bool append, int32_t perm,

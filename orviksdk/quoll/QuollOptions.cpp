@@ -80,6 +80,9 @@ Error ReadQuollSettings(const Options& options, const std::string& bucket,
     c.transport.lowSpeedSeconds = static_cast<long>(value);
   }
   if (e.ok()) e = options.getBool("fs.quoll.quickAck", true, &c.transport.quickAck);
+  if (e.ok()) {
+    e = ParseChecksumMode("fs.quoll.checksum", options.get("fs.quoll.checksum"), &c.checksum);
+  }
   k.transport = c.transport;
   c.connectRetry = c.retry;
   c.connectRetry.maxAttempts = std::min(c.retry.maxAttempts, 3);

@@ -33,6 +33,7 @@
 // | fs.quoll.connectTimeoutMs     | 10000       | TCP/TLS connection timeout                  |
 // | fs.quoll.lowSpeed.bytesPerSecond | 1        | a transfer slower than this ...             |
 // | fs.quoll.lowSpeed.seconds     | 60          | ... for this long is abandoned and retried  |
+// | fs.quoll.checksum             | auto        | auto, md5, crc32c or off (ContentDigests.h) |
 //
 // With the defaults, a failing request keeps trying for 35 to 70 s (the
 // backoff waits of 19 retries; retry.totalMs bounds it too), which

@@ -1,10 +1,12 @@
 #include "orviksdk/quoll/QuollReadStream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "orviksdk/core/FdTransfer.h"
 #include "orviksdk/core/RangeGroups.h"
+#include "orviksdk/quoll/Etag.h"
 
 namespace ovk::quoll {
 namespace {
@@ -16,9 +18,31 @@ constexpr int64_t kRandomWindow = 256 << 10;
 
 }  // namespace
 
+ExpectedDigests ExpectedDigests::Of(const S3Client& client, const ObjectHead& head) {
+  ExpectedDigests out;
+  if (client.readsCheckMd5() && head.etagIsMd5) {
+    out.md5Hex = UnquoteEtag(head.etag);
+    for (char& c : out.md5Hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (client.readsCheckCrc32c()) out.crc32c = head.crc32c;
+  return out;
+}
+
+Error ExpectedDigests::check(const ContentDigest& digest, const std::string& what) const {
+  if (!crc32c.empty() && digest.crc32cBase64() != crc32c) {
+    return Error::Io(what + ": the bytes read do not match the object's checksum: the store's "
+                     "CRC32C is " + crc32c + ", the bytes' " + digest.crc32cBase64());
+  }
+  if (!md5Hex.empty() && digest.md5Hex() != md5Hex) {
+    return Error::Io(what + ": the bytes read do not match the object's checksum: the store's "
+                     "MD5 (ETag) is " + md5Hex + ", the bytes' " + digest.md5Hex());
+  }
+  return Error();
+}
+
 QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
                                  std::string key, ObjectHead opened, std::string versionId,
-                                 std::vector<char> firstBytes)
+                                 std::vector<char> firstBytes, ExpectedDigests expected)
     : store_(std::move(store)),
       key_(std::move(key)),
       size_(opened.size),
@@ -28,7 +52,78 @@ QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
       chunkBytes_(store_->settings.readAheadBytes),
       maxDepth_(static_cast<size_t>(store_->settings.readAheadConcurrency)),
       window_(std::move(firstBytes)),
-      windowLength_(static_cast<int64_t>(window_.size())) {}
+      windowLength_(static_cast<int64_t>(window_.size())),
+      expected_(std::move(expected)) {
+  const bool wholeHeld = windowLength_ >= size_;
+  const bool lookUp = expected_.crc32c.empty() && store_->client->mayReportCrc32c();
+  if (!wholeHeld && (!expected_.empty() || lookUp)) {
+    digest_ = std::make_unique<ContentDigest>(!expected_.md5Hex.empty(),
+                                              !expected_.crc32c.empty() || lookUp);
+  }
+}
+
+Error QuollReadStream::Open(std::shared_ptr<const QuollStore> store, const std::string& key,
+                            const std::string& versionId, int64_t window,
+                            std::unique_ptr<ReadStream>* out) {
+  S3Client& client = *store->client;
+  std::vector<char> first(static_cast<size_t>(window));
+  int64_t got = 0;
+  ObjectHead head;
+  Error error = client.getRange(key, 0, window, first.data(), &got, "", &head, versionId, true);
+  if (!error.ok()) return error;
+  first.resize(static_cast<size_t>(got));
+  if (head.size < 0 || head.etag.empty()) {
+    // An empty object has no range to answer with, nor a size in its
+    // answer: its HEAD tells both, and nothing fetched is kept.
+    error = client.headObject(key, &head, versionId, true);
+    if (!error.ok()) return error;
+    first.clear();
+  }
+  ExpectedDigests expected = ExpectedDigests::Of(client, head);
+  if (head.size == got && !expected.empty()) {
+    const std::string what = "read " + client.bucket() + "/" + key;
+    for (int attempt = 1;; ++attempt) {
+      ContentDigest digest(!expected.md5Hex.empty(), !expected.crc32c.empty());
+      digest.update(first.data(), first.size());
+      error = expected.check(digest, what);
+      if (error.ok() || attempt == 2) break;
+      error = client.getRange(key, 0, head.size, first.data(), &got, head.etag, nullptr, versionId);
+      if (!error.ok()) return error;
+      if (got != head.size) {
+        return Error::Io(what + ": " + std::to_string(got) + " of " + std::to_string(head.size) +
+                         " bytes arrived when read again");
+      }
+    }
+    if (!error.ok()) return error;
+  }
+  *out = std::make_unique<QuollReadStream>(std::move(store), key, std::move(head), versionId,
+                                           std::move(first), std::move(expected));
+  return Error();
+}
+
+std::string QuollReadStream::describe() const {
+  return store_->client->bucket() + "/" + key_;
+}
+
+Error QuollReadStream::digestDelivered(int64_t offset, const char* data, int64_t n) {
+  if (!digest_) return Error();
+  if (offset != digested_) {
+    digest_.reset();
+    return Error();
+  }
+  digest_->update(data, static_cast<size_t>(n));
+  digested_ += n;
+  if (digested_ < size_) return Error();
+  std::unique_ptr<ContentDigest> digest = std::move(digest_);
+  // A ranged GET's answer never carries the CRC32C: the store is asked.
+  if (expected_.crc32c.empty() && store_->client->mayReportCrc32c()) {
+    ObjectHead head;
+    if (store_->client->headObject(key_, &head, versionId_, true).ok() && head.etag == etag_) {
+      expected_.crc32c = head.crc32c;
+    }
+  }
+  return expected_.check(*digest, "read " + describe());
+}
 
 QuollReadStream::~QuollReadStream() { dropAhead(); }
 
@@ -126,7 +221,53 @@ Error QuollReadStream::readWindow(char* buffer, int64_t want, int64_t* got) {
   return Error();
 }
 
+Error QuollReadStream::readWhole(char* buffer, int64_t* got) {
+  int64_t filled = 0;
+  while (filled < size_) {
+    int64_t piece = 0;
+    Error error = readUnchecked(buffer + filled, static_cast<uint64_t>(size_ - filled), &piece);
+    if (!error.ok()) return error;
+    if (piece <= 0) break;
+    filled += piece;
+  }
+  Error error = digestDelivered(0, buffer, filled);
+  if (!error.ok() && filled == size_) {
+    // Nothing was handed over yet: the object is read again into the same
+    // bytes, and only a second mismatch fails the read.
+    int64_t fetched = 0;
+    error = fetch(0, size_, buffer, &fetched);
+    if (error.ok()) {
+      ContentDigest digest(!expected_.md5Hex.empty(), !expected_.crc32c.empty());
+      digest.update(buffer, static_cast<size_t>(size_));
+      error = expected_.check(digest, "read " + describe() + " (read twice)");
+    }
+  }
+  if (!error.ok()) {
+    checkFailure_ = error;
+    return error;
+  }
+  *got = filled;
+  return Error();
+}
+
 Error QuollReadStream::read(char* buffer, uint64_t n, int64_t* got) {
+  if (!checkFailure_.ok()) return checkFailure_;
+  if (digest_ && digested_ == 0 && position_ == 0 && size_ > 0 &&
+      n >= static_cast<uint64_t>(size_)) {
+    return readWhole(buffer, got);
+  }
+  const int64_t start = position_;
+  Error error = readUnchecked(buffer, n, got);
+  if (!error.ok() || *got <= 0) return error;
+  error = digestDelivered(start, buffer, *got);
+  if (!error.ok()) {
+    checkFailure_ = error;
+    *got = 0;
+  }
+  return error;
+}
+
+Error QuollReadStream::readUnchecked(char* buffer, uint64_t n, int64_t* got) {
   if (n == 0) {
     *got = 0;
     return Error();
@@ -253,10 +394,30 @@ Error QuollReadStream::length(int64_t* length) {
   return Error();
 }
 
+Error QuollReadStream::rereadToFd(int fd, int64_t offset, const std::string& operation) {
+  ContentDigest digest(!expected_.md5Hex.empty(), !expected_.crc32c.empty());
+  const int64_t step = chunkBytes_ > 0 ? chunkBytes_ : 8 << 20;
+  std::vector<char> buffer(static_cast<size_t>(std::min(step, size_)));
+  for (int64_t at = 0; at < size_;) {
+    const int64_t take = std::min(step, size_ - at);
+    int64_t fetched = 0;
+    Error error = fetch(at, take, buffer.data(), &fetched);
+    if (!error.ok()) return error;
+    size_t written = 0;
+    error = WriteFd(fd, buffer.data(), static_cast<size_t>(take), offset + at, operation,
+                    &written);
+    if (!error.ok()) return error;
+    digest.update(buffer.data(), static_cast<size_t>(take));
+    at += take;
+  }
+  return expected_.check(digest, "read " + describe() + " (read twice)");
+}
+
 bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
   const std::string operation = "readToFd " + store_->client->bucket() + "/" + key_;
   *count = 0;
-  *error = Error();
+  *error = checkFailure_;
+  if (!error->ok()) return true;
   std::vector<char> own;  // used when read-ahead is off or has no budget
   while (position_ < size_) {
     const char* data = nullptr;
@@ -297,6 +458,12 @@ bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* er
     }
     size_t written = 0;
     *error = WriteFd(fd, data, static_cast<size_t>(take), offset + *count, operation, &written);
+    if (error->ok()) {
+      Error checked = digestDelivered(position_, data, static_cast<int64_t>(written));
+      // Only a transfer that wrote the whole object can write it again.
+      if (!checked.ok() && *count == position_) checked = rereadToFd(fd, offset, operation);
+      if (!checked.ok()) checkFailure_ = *error = checked;
+    }
     position_ += static_cast<int64_t>(written);
     sequentialEnd_ = position_;
     *count += static_cast<int64_t>(written);

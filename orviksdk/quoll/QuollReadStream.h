@@ -21,6 +21,18 @@
 // Every read within that size gets all its bytes or fails: an answer that
 // stays short after the client's retries is an error, never end of file.
 //
+// Integrity: bytes read in order from offset 0 to the end, by read() or
+// readToFd, are digested as they pass and compared at the end with what
+// the store reported for the version (ExpectedDigests). read() fails the
+// read that reaches the end on a mismatch, withholding its bytes (those
+// delivered earlier cannot be taken back, so a caller must treat the
+// failure as the whole read's), except that a read asking for the whole
+// object at once is checked before it returns and, on a mismatch, read
+// again once into the same buffer; readToFd, which can overwrite what it
+// wrote, reads the object once more, and fails only if that read is wrong
+// too. An object small enough to arrive whole at open is checked there,
+// before the stream exists. Reads that seek or skip are not checked.
+//
 // Thread safety: as the ReadStream interface says; pread/preadv/length touch
 // only immutable members, and the background fetches only their own chunk.
 #ifndef ORVIKSDK_QUOLL_QUOLLREADSTREAM_H_
@@ -34,17 +46,40 @@
 #include <vector>
 
 #include "orviksdk/core/Backend.h"
+#include "orviksdk/quoll/ContentDigests.h"
 #include "orviksdk/quoll/QuollStore.h"
 
 namespace ovk::quoll {
+
+// What the bytes of a whole object must digest to; empty: not known.
+struct ExpectedDigests {
+  std::string md5Hex;  // the ETag, when it is the MD5 of the bytes
+  std::string crc32c;  // base64, as the store reported it
+
+  // What the store reported for `head`, under the client's checksum mode.
+  static ExpectedDigests Of(const S3Client& client, const ObjectHead& head);
+  bool empty() const { return md5Hex.empty() && crc32c.empty(); }
+  // OVK_ERR_IO naming `what` and both digests when `digest` disagrees.
+  Error check(const ContentDigest& digest, const std::string& what) const;
+};
 
 class QuollReadStream : public ReadStream {
  public:
   // `opened` is the version opened (its size, ETag and metadata); every
   // read insists on its ETag, and with `versionId` asks for that version.
   // `firstBytes` are its bytes from offset 0, as many as open fetched.
+  // `expected` is what reading the whole object in order is checked
+  // against; `firstBytes` holding the whole object were checked already.
   QuollReadStream(std::shared_ptr<const QuollStore> store, std::string key,
-                  ObjectHead opened, std::string versionId, std::vector<char> firstBytes);
+                  ObjectHead opened, std::string versionId, std::vector<char> firstBytes,
+                  ExpectedDigests expected = {});
+  // Opens `key` (with `versionId`, that version): one GET of its first
+  // `window` bytes, checked when they are the whole object (read again
+  // once if they are wrong). Fails with OVK_ERR_NOT_FOUND when there is no
+  // such object or version.
+  static Error Open(std::shared_ptr<const QuollStore> store, const std::string& key,
+                    const std::string& versionId, int64_t window,
+                    std::unique_ptr<ReadStream>* out);
   // Leaves read-ahead still in flight to finish on the pool.
   ~QuollReadStream() override;
 
@@ -89,6 +124,19 @@ class QuollReadStream : public ReadStream {
   void dropAhead();
   Error readAhead(char* buffer, int64_t want, int64_t* got);
   Error readWindow(char* buffer, int64_t want, int64_t* got);
+  // read() of the whole object into `buffer` at once, from offset 0:
+  // checked before it returns, and read again once on a mismatch.
+  Error readWhole(char* buffer, int64_t* got);
+  // read() without the whole-object check.
+  Error readUnchecked(char* buffer, uint64_t n, int64_t* got);
+  // Digests `n` bytes delivered at `offset` when they continue the bytes
+  // digested so far, and stops checking when they do not; at the end of
+  // the object, the comparison's result.
+  Error digestDelivered(int64_t offset, const char* data, int64_t n);
+  // readToFd after a mismatch: reads the whole object again into `fd` at
+  // `offset`, checked.
+  Error rereadToFd(int fd, int64_t offset, const std::string& operation);
+  std::string describe() const;
 
   const std::shared_ptr<const QuollStore> store_;
   const std::string key_;
@@ -108,6 +156,12 @@ class QuollReadStream : public ReadStream {
   std::vector<char> window_;   // bytes [windowStart_, windowStart_ + windowLength_)
   int64_t windowStart_ = 0;
   int64_t windowLength_ = 0;
+  ExpectedDigests expected_;
+  // Null once the stream cannot tell the whole object's digest: nothing to
+  // compare with, or a read that did not continue the previous one.
+  std::unique_ptr<ContentDigest> digest_;
+  int64_t digested_ = 0;  // bytes [0, digested_) went into digest_
+  Error checkFailure_;    // a mismatch at the end; every later read returns it
 };
 
 }  // namespace ovk::quoll

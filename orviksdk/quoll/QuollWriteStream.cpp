@@ -69,7 +69,7 @@ void QuollWriteStream::releaseBuffers() {
 }
 
 Error QuollWriteStream::startUpload() {
-  return store_->client->createMultipartUpload(key_, metadata_, &uploadId_);
+  return store_->client->createMultipartUpload(key_, metadata_, &uploadId_, &crc32cParts_);
 }
 
 Error QuollWriteStream::fail(Error error) {
@@ -96,7 +96,9 @@ Error QuollWriteStream::startFrom(const CopySource& source) {
   int64_t copyEnd = source.size - source.size % partBytes;
   if (source.size - copyEnd >= kMinPartBytes) copyEnd = source.size;
   if (copyEnd > 0) {
-    Error error = startUpload();
+    // Copied parts carry no checksum of ours, so the upload asks for none;
+    // the written parts after them carry Content-MD5.
+    Error error = client.createMultipartUpload(key_, metadata_, &uploadId_);
     if (error.ok()) {
       error = CopyParts(client, source, 0, copyEnd, key_, uploadId_, partBytes, *store_->io,
                         store_->settings.uploadConcurrency, &parts_);
@@ -156,9 +158,9 @@ Error QuollWriteStream::submitPart() {
     if (inFlight_.empty()) {
       // Nothing of ours to wait for and no budget: this thread uploads it.
       int partNumber = static_cast<int>(parts_.size()) + 1;
-      CompletedPart part{partNumber, ""};
+      CompletedPart part{partNumber, "", ""};
       error = store_->client->uploadPart(key_, uploadId_, partNumber, buffer_.bytes.data(),
-                                         buffer_.bytes.size(), &part.etag);
+                                         buffer_.bytes.size(), crc32cParts_, &part);
       if (!error.ok()) return fail(error);
       parts_.push_back(std::move(part));
       buffer_.bytes.clear();
@@ -180,10 +182,10 @@ Error QuollWriteStream::submitPart() {
   auto result = std::make_shared<PartResult>();
   result->part.partNumber = partNumber;
   std::shared_future<Error> done = store_->io->submit(
-      [client, key = key_, uploadId = uploadId_, data, result] {
+      [client, key = key_, uploadId = uploadId_, crc32c = crc32cParts_, data, result] {
         Error error = client->uploadPart(key, uploadId, result->part.partNumber,
-                                         data->bytes.data(), data->bytes.size(),
-                                         &result->part.etag);
+                                         data->bytes.data(), data->bytes.size(), crc32c,
+                                         &result->part);
         result->buffer = std::move(*data);
         return error;
       });

@@ -126,6 +126,7 @@ class QuollWriteStream : public WriteStream {
   std::vector<PartBuffer> spare_;
   int64_t written_ = 0;       // bytes of the file so far, kept bytes included
   std::string uploadId_;      // empty until the first part is sent
+  bool crc32cParts_ = false;  // the upload was created for parts with CRC32C
   std::vector<CompletedPart> parts_;
   struct InFlightPart {
     std::shared_future<Error> done;

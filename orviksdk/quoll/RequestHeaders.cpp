@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "orviksdk/quoll/ContentDigests.h"
+
 namespace ovk::quoll {
 
 namespace {
@@ -23,38 +25,6 @@ constexpr size_t kCustomerKeyBytes = 32;
 bool IsOneOf(const std::string& action, std::initializer_list<const char*> actions) {
   return std::any_of(actions.begin(), actions.end(),
                      [&action](const char* name) { return action == name; });
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding, nothing else (no spaces, no line
-// breaks, no URL-safe letters): the service compares the key as sent.
-bool DecodeBase64(const std::string& text, std::string* out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  std::string bytes;
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    int value = Base64Value(text[i]);
-    if (value < 0) return false;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  *out = std::move(bytes);
-  return true;
 }
 
 // A value that goes into a header as it is: printable ASCII, no spaces, so
@@ -108,7 +78,7 @@ Error RequestHeaders::Create(const Settings& settings, RequestHeaders* out) {
                            "the service; set one of them");
     }
     std::string raw;
-    if (!DecodeBase64(settings.customerKey, &raw)) {
+    if (!Base64Decode(settings.customerKey, &raw)) {
       return BadOption(kOptCustomerKey,
                        "must be the base64 of a 256-bit key; the value given is not base64");
     }
@@ -138,9 +108,12 @@ Error RequestHeaders::Create(const Settings& settings, RequestHeaders* out) {
 }
 
 void RequestHeaders::addTo(const std::string& action, Headers* headers) const {
+  // CompleteMultipartUpload needs the key where the upload was started with
+  // a checksum algorithm, which a store that keeps CRC32Cs gets.
   if (!customerKey_.empty() &&
       IsOneOf(action, {"GetObject", "HeadObject", "PutObject", "CreateMultipartUpload",
-                       "UploadPart", "CopyObject", "UploadPartCopy"})) {
+                       "UploadPart", "CompleteMultipartUpload", "CopyObject",
+                       "UploadPartCopy"})) {
     headers->emplace_back("x-amz-server-side-encryption-customer-algorithm", kAes256);
     headers->emplace_back("x-amz-server-side-encryption-customer-key", customerKey_);
     headers->emplace_back("x-amz-server-side-encryption-customer-key-md5", customerKeyMd5_);

@@ -45,15 +45,18 @@ bool RetryPolicy::IsRetryableStatus(long status, const std::string& serviceCode)
   }
   return serviceCode == "SlowDown" || serviceCode == "Throttling" ||
          serviceCode == "ThrottlingException" || serviceCode == "RequestTimeout" ||
-         serviceCode == "InternalError" || serviceCode == "ServiceUnavailable";
+         serviceCode == "InternalError" || serviceCode == "ServiceUnavailable" ||
+         serviceCode == "BadDigest";
 }
 
 bool RetryPolicy::IsRefusedUndone(long status, const std::string& serviceCode) {
   // A 500 or a gateway's 502/504 may come after the service acted; these
   // say it did not start.
   if (status == 503 || status == 429) return true;
+  // BadDigest: the bytes arrived damaged and the service kept nothing.
   return serviceCode == "SlowDown" || serviceCode == "Throttling" ||
-         serviceCode == "ThrottlingException" || serviceCode == "ServiceUnavailable";
+         serviceCode == "ThrottlingException" || serviceCode == "ServiceUnavailable" ||
+         serviceCode == "BadDigest";
 }
 
 }  // namespace ovk::quoll

@@ -53,11 +53,13 @@ class RetryPolicy {
   const Limits& limits() const { return limits_; }
 
   // True for the HTTP statuses and service error codes that mean "try
-  // again later": 500, 502, 503, 504, 429 and the throttling codes.
+  // again later": 500, 502, 503, 504, 429 and the throttling codes, and
+  // BadDigest (the body was damaged on the way; sent again, it arrives whole).
   static bool IsRetryableStatus(long status, const std::string& serviceCode);
 
   // True for the answers that refuse a request without acting on it: the
-  // service is unavailable or throttling (503, 429, SlowDown and the like).
+  // service is unavailable or throttling (503, 429, SlowDown and the like),
+  // or the body's digest did not match (BadDigest).
   // Even a request that must not be done twice may be sent again after one.
   static bool IsRefusedUndone(long status, const std::string& serviceCode);
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "orviksdk/quoll/ContentDigests.h"
+#include "orviksdk/quoll/Crc32c.h"
 #include "orviksdk/quoll/Etag.h"
 #include "orviksdk/quoll/UriEncoding.h"
 
@@ -59,6 +61,9 @@ void addMetadata(const std::map<std::string, std::string>& metadata,
 // object's answer.
 void readVersion(const HttpResponse& response, ObjectHead* head) {
   head->etag = response.header("etag");
+  head->etagIsMd5 =
+      EtagIsContentMd5(head->etag, response.header("x-amz-server-side-encryption"),
+                       !response.header("x-amz-server-side-encryption-customer-algorithm").empty());
   head->versionId = response.header("x-amz-version-id");
   head->metadata.clear();
   std::string type = response.header("content-type");
@@ -87,6 +92,44 @@ int64_t headerInt(const HttpResponse& response, const char* name) {
 void addCopySourceCondition(const std::string& etag, Headers* headers) {
   if (etag.empty()) return;
   headers->emplace_back("x-amz-copy-source-if-match", UnquoteEtag(etag));
+}
+
+constexpr char kCrc32cHeader[] = "x-amz-checksum-crc32c";
+constexpr char kChecksumAlgorithmHeader[] = "x-amz-checksum-algorithm";
+constexpr char kChecksumModeHeader[] = "x-amz-checksum-mode";
+// Names the algorithm of x-amz-checksum-crc32c for stores that look for it
+// (moto stores the checksum only then), as the AWS SDKs send it.
+constexpr char kSdkChecksumAlgorithmHeader[] = "x-amz-sdk-checksum-algorithm";
+
+bool IsFlexibleChecksumHeader(const std::string& name) {
+  return name.compare(0, 15, "x-amz-checksum-") == 0 || name == kSdkChecksumAlgorithmHeader;
+}
+
+// A refusal of the request as such, never of its bytes or its signature:
+// what a store answers to a header it does not implement.
+bool IsHeaderRefusal(long status, const std::string& code) {
+  return status == 501 ||
+         (status == 400 && (code == "InvalidArgument" || code == "NotImplemented" ||
+                            code == "InvalidRequest" || code == "UnsupportedHeader"));
+}
+
+bool RemoveHeaders(Headers* headers, bool (*which)(const std::string&)) {
+  auto end = std::remove_if(headers->begin(), headers->end(),
+                            [which](const auto& header) { return which(header.first); });
+  bool removed = end != headers->end();
+  headers->erase(end, headers->end());
+  return removed;
+}
+
+// The whole object's CRC32C from an answer that reports one. A multipart
+// upload's composite checksum (the CRC of its parts' CRCs, "...-N" or typed
+// COMPOSITE; some stores send neither mark) is not a CRC of the bytes.
+std::string WholeObjectCrc32c(const HttpResponse& response) {
+  std::string value = response.header(kCrc32cHeader);
+  const std::string type = response.header("x-amz-checksum-type");
+  if (value.find('-') != std::string::npos || type == "COMPOSITE") return "";
+  if (type.empty() && response.header("etag").find('-') != std::string::npos) return "";
+  return value;
 }
 
 }  // namespace
@@ -254,7 +297,8 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       }
       // An <Error> in a 200 came after the service began: it may have acted.
       const bool undone = response->status >= 300 &&
-                          RetryPolicy::IsRefusedUndone(response->status, service.code);
+                          (RetryPolicy::IsRefusedUndone(response->status, service.code) ||
+                           IsHeaderRefusal(response->status, service.code));
       if (!undone) call.mayHaveActed = true;
       cause = "HTTP " + std::to_string(response->status);
       if (!service.code.empty()) cause += " " + service.code;
@@ -298,6 +342,60 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
   }
 }
 
+Error S3Client::executeChecked(Call& call, HttpResponse* response) {
+  for (;;) {
+    Error error = execute(call, response);
+    if (error.ok()) return error;
+    ServiceError service;
+    ParseError(response->body, &service);
+    if (!IsHeaderRefusal(response->status, service.code)) return error;
+    // The flexible checksums are the newer headers, so the likelier cause;
+    // Content-MD5 goes only when the refusal stays without them.
+    if (RemoveHeaders(&call.headers, IsFlexibleChecksumHeader)) {
+      crc32cSupport_.store(kCrc32cRefused);
+      // What the store refused is replaced by what every store checks.
+      const bool hasMd5 = std::any_of(call.headers.begin(), call.headers.end(),
+                                      [](const auto& h) { return h.first == "content-md5"; });
+      if (call.body != nullptr && !hasMd5 && !md5Refused_.load()) {
+        call.headers.emplace_back("content-md5", Md5Base64(call.body, call.bodySize));
+      }
+    } else if (RemoveHeaders(&call.headers,
+                             [](const std::string& name) { return name == "content-md5"; })) {
+      md5Refused_.store(true);
+    } else {
+      return error;
+    }
+    if (log_) {
+      log_(describe(call) + ": HTTP " + std::to_string(response->status) + " " + service.code +
+           " to a checksum header; this store gets requests without it from now on");
+    }
+  }
+}
+
+void S3Client::addUploadDigests(const char* data, size_t size, Call* call,
+                                std::string* crc32c) const {
+  const ChecksumMode mode = config_.checksum;
+  if (mode == ChecksumMode::kOff) return;
+  const int support = crc32cSupport_.load();
+  const bool sendCrc = mode != ChecksumMode::kMd5 &&
+                       (support == kCrc32cUnknown || support == kCrc32cVerified);
+  // Content-MD5 protects wherever CRC32C is not known to be verified; the
+  // first upload to a store carries both, so it is checked either way.
+  const bool sendMd5 = !md5Refused_.load() && !(sendCrc && support == kCrc32cVerified);
+  if (sendCrc) {
+    *crc32c = Crc32cBase64(Crc32c(data, size));
+    call->headers.emplace_back(kCrc32cHeader, *crc32c);
+    call->headers.emplace_back(kSdkChecksumAlgorithmHeader, "CRC32C");
+  }
+  if (sendMd5) call->headers.emplace_back("content-md5", Md5Base64(data, size));
+}
+
+void S3Client::learnCrc32cSupport(const HttpResponse& response, const char* echoHeader) {
+  int expected = kCrc32cUnknown;
+  crc32cSupport_.compare_exchange_strong(
+      expected, response.header(echoHeader).empty() ? kCrc32cIgnored : kCrc32cVerified);
+}
+
 Error S3Client::headBucket() {
   Call call{"HeadBucket", "HEAD"};
   call.policy = &connectRetry_;
@@ -316,11 +414,12 @@ Error S3Client::createBucket() {
 }
 
 Error S3Client::headObject(const std::string& key, ObjectHead* out,
-                           const std::string& versionId) {
+                           const std::string& versionId, bool checksums) {
   Call call{"HeadObject", "HEAD", key};
   if (!versionId.empty()) call.query = {{"versionId", versionId}};
+  if (checksums && readsCheckCrc32c()) call.headers.emplace_back(kChecksumModeHeader, "ENABLED");
   HttpResponse response;
-  Error error = execute(call, &response);
+  Error error = executeChecked(call, &response);
   if (!error.ok()) return error;
   ObjectHead head;
   head.size = headerInt(response, "content-length");
@@ -330,16 +429,18 @@ Error S3Client::headObject(const std::string& key, ObjectHead* out,
     if (t >= 0) head.mtimeMs = static_cast<int64_t>(t) * 1000;
   }
   readVersion(response, &head);
+  head.crc32c = WholeObjectCrc32c(response);
   *out = std::move(head);
   return Error();
 }
 
 Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
                         char* dst, const std::string& etag, const std::string& versionId,
-                        std::chrono::steady_clock::time_point start, int64_t* got,
-                        int64_t* objectSize, ObjectHead* answered) {
+                        std::chrono::steady_clock::time_point start, bool checksums,
+                        int64_t* got, int64_t* objectSize, ObjectHead* answered) {
   Call call{"GetObject", "GET", key};
   if (!versionId.empty()) call.query = {{"versionId", versionId}};
+  if (checksums) call.headers.emplace_back(kChecksumModeHeader, "ENABLED");
   call.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" +
                                          std::to_string(offset + length - 1));
   if (!etag.empty()) call.headers.emplace_back("if-match", etag);
@@ -349,7 +450,7 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
   HttpResponse response;
   *got = 0;
   *objectSize = -1;
-  Error error = execute(call, &response);
+  Error error = executeChecked(call, &response);
   if (!error.ok()) {
     // Asking at or past the end is end of file, not a failure.
     if (response.status == 416) return Error();
@@ -360,6 +461,8 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
   }
   *got = static_cast<int64_t>(response.sinkBytes);
   readVersion(response, answered);
+  // Stores report checksums only for answers that cover the whole object.
+  answered->crc32c = WholeObjectCrc32c(response);
   if (response.status == 200) {
     *objectSize = headerInt(response, "content-length");
   } else {
@@ -375,7 +478,8 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
 
 Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
                          char* dst, int64_t* got, const std::string& etag,
-                         ObjectHead* version, const std::string& versionId) {
+                         ObjectHead* version, const std::string& versionId,
+                         bool checksums) {
   *got = 0;
   if (length <= 0) return Error();
   const auto start = retry_.now();
@@ -386,8 +490,13 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
     int64_t objectSize = -1;
     ObjectHead answered;
     Error error = getOnce(key, offset + done, length - done, dst + done, wanted, versionId,
-                          start, &piece, &objectSize, &answered);
+                          start, checksums && done == 0 && readsCheckCrc32c(), &piece,
+                          &objectSize, &answered);
     if (!error.ok()) return error;
+    if (version != nullptr && done == 0) {
+      version->etagIsMd5 = answered.etagIsMd5;
+      version->crc32c = answered.crc32c;
+    }
     done += piece;
     if (wanted.empty()) wanted = answered.etag;
     if (version != nullptr) {
@@ -435,8 +544,11 @@ Error S3Client::putObject(const std::string& key, const char* data, size_t size,
   }
   call.body = data;
   call.bodySize = size;
+  std::string crc32c;
+  addUploadDigests(data, size, &call, &crc32c);
   HttpResponse response;
-  Error error = execute(call, &response);
+  Error error = executeChecked(call, &response);
+  if (error.ok() && !crc32c.empty()) learnCrc32cSupport(response, kCrc32cHeader);
   if (!error.ok() && response.status == 412) {
     return Error::Io(describe(call) + ": the object is no longer the version this write " +
                      "was to replace (HTTP 412); nothing was written");
@@ -542,10 +654,16 @@ Error S3Client::copyObject(const std::string& srcKey, const std::string& dstKey,
 
 Error S3Client::createMultipartUpload(const std::string& key,
                                       const std::map<std::string, std::string>& metadata,
-                                      std::string* uploadId) {
+                                      std::string* uploadId, bool* crc32cParts) {
   Call call{"CreateMultipartUpload", "POST", key};
   call.query = {{"uploads", ""}};
   addMetadata(metadata, &call.headers);
+  const int support = crc32cSupport_.load();
+  const bool askCrc32c = crc32cParts != nullptr && config_.checksum != ChecksumMode::kOff &&
+                         config_.checksum != ChecksumMode::kMd5 &&
+                         (support == kCrc32cUnknown || support == kCrc32cVerified);
+  if (crc32cParts != nullptr) *crc32cParts = false;
+  if (askCrc32c) call.headers.emplace_back(kChecksumAlgorithmHeader, "CRC32C");
   call.repeatable = false;
   // The service's clock stamps the upload; a second of slack covers its
   // rounding.
@@ -553,8 +671,19 @@ Error S3Client::createMultipartUpload(const std::string& key,
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch()).count() - 1000;
   HttpResponse response;
-  Error error = execute(call, &response);
-  if (error.ok() && ParseInitiateMultipartUpload(response.body, uploadId)) return Error();
+  Error error = executeChecked(call, &response);
+  if (error.ok() && ParseInitiateMultipartUpload(response.body, uploadId)) {
+    // A store that ignores the algorithm would ignore the parts' CRC32C:
+    // they carry Content-MD5 instead. A refused one is gone from the call.
+    const bool stillAsked =
+        std::any_of(call.headers.begin(), call.headers.end(),
+                    [](const auto& header) { return IsFlexibleChecksumHeader(header.first); });
+    if (stillAsked) {
+      learnCrc32cSupport(response, kChecksumAlgorithmHeader);
+      *crc32cParts = !response.header(kChecksumAlgorithmHeader).empty();
+    }
+    return Error();
+  }
   if (error.ok()) error = Error::Remote(describe(call) + ": no upload id in the answer");
   // Refusals (access, a missing bucket, and the unavailable or throttling
   // answers, which execute retries) started nothing; a lost or unreadable
@@ -604,17 +733,28 @@ Error S3Client::abortUploadsStartedSince(const std::string& key, int64_t sentMs)
 }
 
 Error S3Client::uploadPart(const std::string& key, const std::string& uploadId,
-                           int partNumber, const char* data, size_t size,
-                           std::string* etag) {
+                           int partNumber, const char* data, size_t size, bool crc32c,
+                           CompletedPart* part) {
   Call call{"UploadPart", "PUT", key};
   call.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
   call.body = data;
   call.bodySize = size;
+  part->partNumber = partNumber;
+  part->crc32c.clear();
+  if (crc32c) {
+    part->crc32c = Crc32cBase64(Crc32c(data, size));
+    call.headers.emplace_back(kCrc32cHeader, part->crc32c);
+    call.headers.emplace_back(kSdkChecksumAlgorithmHeader, "CRC32C");
+  } else if (config_.checksum != ChecksumMode::kOff && !md5Refused_.load()) {
+    call.headers.emplace_back("content-md5", Md5Base64(data, size));
+  }
   HttpResponse response;
-  Error error = execute(call, &response);
+  Error error = executeChecked(call, &response);
   if (!error.ok()) return error;
-  *etag = UnquoteEtag(response.header("etag"));
-  if (etag->empty()) {
+  // A refused CRC32C went with its header: the completion must not name it.
+  if (!crc32c || response.header(kCrc32cHeader).empty()) part->crc32c.clear();
+  part->etag = UnquoteEtag(response.header("etag"));
+  if (part->etag.empty()) {
     return Error::Remote(describe(call) + ": no ETag for part " +
                          std::to_string(partNumber));
   }

@@ -15,6 +15,18 @@
 // learnt from the answer's Date (later requests keep it); one refused as
 // signed with expired credentials is signed again once with a new set.
 //
+// Integrity (ContentDigests.h): PutObject and UploadPart carry the digest
+// the checksum mode asks for, computed over the caller's buffer before the
+// request goes out. Under auto and crc32c, the first upload to a store
+// carries CRC32C and Content-MD5 both; a store that echoes the CRC32C
+// verifies it, and later uploads carry CRC32C alone, while one that ignores
+// it gets Content-MD5 alone from then on. A store that refuses a checksum
+// header (400 InvalidArgument, NotImplemented, 501) gets the same request
+// again without it, and the client remembers that for the store's later
+// requests: the choice of check never fails a write. A digest the store
+// finds wrong (400 BadDigest) means the bytes were damaged on the way; the
+// request is sent again under the retry policy.
+//
 // Failures come back as ovk::Error with the operation, bucket/key, HTTP
 // status, service error code and request id; a 404 is OVK_ERR_NOT_FOUND,
 // a refused signature or access OVK_ERR_AUTH, other service errors
@@ -25,6 +37,7 @@
 #ifndef ORVIKSDK_QUOLL_S3CLIENT_H_
 #define ORVIKSDK_QUOLL_S3CLIENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "orviksdk/quoll/ContentDigests.h"
 #include "orviksdk/quoll/CredentialProvider.h"
 #include "orviksdk/core/Error.h"
 #include "orviksdk/quoll/HttpTransport.h"
@@ -63,6 +77,11 @@ struct ObjectHead {
   int64_t mtimeMs = -1;
   std::string etag;
   std::string versionId;  // x-amz-version-id; empty on unversioned buckets
+  // Whether `etag` is the MD5 of the bytes (EtagIsContentMd5).
+  bool etagIsMd5 = false;
+  // The whole object's CRC32C as the store reported it (base64), when the
+  // answer covered the whole object and was asked for checksums.
+  std::string crc32c;
   // x-amz-meta-* headers, by name without the prefix (lower case), and the
   // Content-Type as kContentTypeEntry.
   std::map<std::string, std::string> metadata;
@@ -86,6 +105,7 @@ class S3Client {
     // Encryption, requester pays and storage class, added to the requests
     // that take them.
     RequestHeaders requestHeaders;
+    ChecksumMode checksum = ChecksumMode::kAuto;
     TransportOptions transport;
     RetryPolicy::Limits retry;
     // For headBucket, which connecting a store calls: a wrong endpoint
@@ -114,8 +134,28 @@ class S3Client {
   // Creates the bucket; one that this account already owns is success.
   // Stores never create buckets; tests and tools do.
   Error createBucket();
-  // With `versionId`, that version of the object.
-  Error headObject(const std::string& key, ObjectHead* out, const std::string& versionId = "");
+  // With `versionId`, that version of the object; with `checksums`, asks
+  // for the object's CRC32C too (out->crc32c).
+  Error headObject(const std::string& key, ObjectHead* out, const std::string& versionId = "",
+                   bool checksums = false);
+  // Whether the checksum mode wants reads compared against the store's
+  // CRC32C, and against ETags that are MD5s.
+  bool readsCheckCrc32c() const {
+    return config_.checksum == ChecksumMode::kAuto || config_.checksum == ChecksumMode::kCrc32c;
+  }
+  bool readsCheckMd5() const {
+    return config_.checksum == ChecksumMode::kAuto || config_.checksum == ChecksumMode::kMd5;
+  }
+  // Whether asking this store for an object's CRC32C may tell it: under
+  // crc32c unless the store ignored or refused CRC32C, under auto once it
+  // proved it keeps them.
+  bool mayReportCrc32c() const {
+    const int support = crc32cSupport_.load();
+    if (config_.checksum == ChecksumMode::kCrc32c) {
+      return support != kCrc32cIgnored && support != kCrc32cRefused;
+    }
+    return config_.checksum == ChecksumMode::kAuto && support == kCrc32cVerified;
+  }
   // Reads up to `length` bytes at `offset` into `dst`; *got = bytes read,
   // fewer only at the end of the object (0 at or past it). An answer
   // shorter than the object's size (from Content-Range) allows is not the
@@ -126,9 +166,13 @@ class S3Client {
   // version the first answer came from. With `version`, its size (-1 when
   // the answers did not tell it), ETag, version id and metadata are that
   // version's. With `versionId`, every request reads that version.
+  // With `checksums` (and a checksum mode that reads CRC32C), the answers
+  // are asked for the object's CRC32C, which `version` then holds when an
+  // answer covered the whole object.
   Error getRange(const std::string& key, int64_t offset, int64_t length,
                  char* dst, int64_t* got, const std::string& etag = "",
-                 ObjectHead* version = nullptr, const std::string& versionId = "");
+                 ObjectHead* version = nullptr, const std::string& versionId = "",
+                 bool checksums = false);
   // `metadata`: names without the x-amz-meta- prefix.
   Error putObject(const std::string& key, const char* data, size_t size,
                   const std::map<std::string, std::string>& metadata,
@@ -151,12 +195,18 @@ class S3Client {
                    const std::map<std::string, std::string>* replaceMetadata,
                    const std::string& srcEtag = "");
 
+  // With `crc32cParts`, an upload whose parts carry CRC32C is asked for
+  // where the checksum mode and the store allow; *crc32cParts tells
+  // whether the store took it. Without, the parts carry no digest of the
+  // upload's own (copied parts).
   Error createMultipartUpload(const std::string& key,
                               const std::map<std::string, std::string>& metadata,
-                              std::string* uploadId);
+                              std::string* uploadId, bool* crc32cParts = nullptr);
+  // Sets part->etag, and part->crc32c when `crc32c` (the upload was created
+  // with CRC32C parts).
   Error uploadPart(const std::string& key, const std::string& uploadId,
-                   int partNumber, const char* data, size_t size,
-                   std::string* etag);
+                   int partNumber, const char* data, size_t size, bool crc32c,
+                   CompletedPart* part);
   // Copies bytes [first, last] of `srcKey` as one part; `srcEtag` as for
   // copyObject.
   Error uploadPartCopy(const std::string& key, const std::string& uploadId,
@@ -194,14 +244,25 @@ class S3Client {
                        const char* unreadable);
   // One GET of bytes [offset, offset + length); *objectSize is the whole
   // object's size when the answer tells it, else -1; *answered the ETag,
-  // version id and metadata of the version that answered.
+  // version id and metadata of the version that answered, and what the
+  // answer says about the bytes.
   Error getOnce(const std::string& key, int64_t offset, int64_t length, char* dst,
                 const std::string& etag, const std::string& versionId,
-                std::chrono::steady_clock::time_point start, int64_t* got,
+                std::chrono::steady_clock::time_point start, bool checksums, int64_t* got,
                 int64_t* objectSize, ObjectHead* answered);
   // After a CreateMultipartUpload whose answer was lost: aborts the
   // uploads of `key` that the service started since `sentMs`.
   Error abortUploadsStartedSince(const std::string& key, int64_t sentMs);
+  // execute, then, while the answer refuses a checksum header the call
+  // carries, the store is marked as refusing it and the call is sent again
+  // without it (a refused CRC32C replaced by Content-MD5).
+  Error executeChecked(Call& call, HttpResponse* response);
+  // The digest headers of a PUT of `data` under the checksum mode and
+  // what the store is known to accept; *crc32c is the CRC32C's base64
+  // when it is sent.
+  void addUploadDigests(const char* data, size_t size, Call* call, std::string* crc32c) const;
+  // After an upload that carried CRC32C: whether the store echoed it.
+  void learnCrc32cSupport(const HttpResponse& response, const char* echoHeader);
   std::string objectPath(const std::string& key) const;
   std::string describe(const Call& call) const;
   // What to add to the message of a refusal (403) about the credentials.
@@ -215,6 +276,11 @@ class S3Client {
   RetryPolicy retry_;
   RetryPolicy connectRetry_;
   HttpTransport transport_;
+  // What the store does with CRC32C, learnt from its answers; shared by
+  // every thread of the store, so atomic.
+  enum Crc32cSupport { kCrc32cUnknown, kCrc32cVerified, kCrc32cIgnored, kCrc32cRefused };
+  std::atomic<int> crc32cSupport_{kCrc32cUnknown};
+  std::atomic<bool> md5Refused_{false};
 };
 
 }  // namespace ovk::quoll

@@ -55,15 +55,6 @@ std::string Sha256Hex(const void* data, size_t size) {
   return toHex(digest, sizeof digest);
 }
 
-std::string Md5Base64(const void* data, size_t size) {
-  unsigned char digest[16];
-  unsigned int digestSize = 0;
-  EVP_Digest(data, size, digest, &digestSize, EVP_md5(), nullptr);
-  unsigned char out[32];
-  int n = EVP_EncodeBlock(out, digest, static_cast<int>(digestSize));
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
 std::string AmzDate(std::time_t time) {
   std::tm tm{};
   gmtime_r(&time, &tm);

@@ -32,10 +32,6 @@ inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 std::string Sha256Hex(const void* data, size_t size);
 
-// Base64 of the MD5 of `data`, for the Content-MD5 header that S3 demands on
-// DeleteObjects.
-std::string Md5Base64(const void* data, size_t size);
-
 // Formats `time` (UTC) as 20150830T123600Z.
 std::string AmzDate(std::time_t time);
 

@@ -235,7 +235,13 @@ std::string BuildCompleteMultipartUpload(const std::vector<CompletedPart>& parts
     out += "<Part><PartNumber>" + std::to_string(part.partNumber) +
            "</PartNumber><ETag>\"";
     appendEscaped(&out, part.etag);
-    out += "\"</ETag></Part>";
+    out += "\"</ETag>";
+    if (!part.crc32c.empty()) {
+      out += "<ChecksumCRC32C>";
+      appendEscaped(&out, part.crc32c);
+      out += "</ChecksumCRC32C>";
+    }
+    out += "</Part>";
   }
   out += "</CompleteMultipartUpload>";
   return out;

@@ -67,6 +67,7 @@ struct PendingUpload {
 struct CompletedPart {
   int partNumber;
   std::string etag;
+  std::string crc32c{};  // base64, for an upload created with CRC32C parts
 };
 
 // <Error> documents, returned with error statuses and, for a multipart

@@ -32,6 +32,10 @@ the answer as the server sent it, and a test must not count that as cover.
   trickle      forward, then send the answer one byte every interval_ms
   error_in_200 answer 200 with an <Error> body, not forwarded (what a failed
                multipart completion looks like)
+  flip_body    forward the request with one byte of its body inverted (the
+               middle one): what a damaged upload looks like to the server
+  flip_answer  forward; a 2xx answer's body reaches the client with its
+               middle byte inverted
 
 Used by the fault tests and by the benchmark's request counts.
 """
@@ -54,6 +58,12 @@ MALFORMED_BODY = b'<?xml version="1.0" encoding="UTF-8"?><Result><Trunc'
 ERROR_BODY = ('<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code>'
               '<Message>injected by the fault proxy</Message>'
               '<RequestId>proxy-{n}</RequestId></Error>')
+
+
+def flipped(data):
+    """`data` with its middle byte inverted."""
+    middle = len(data) // 2
+    return data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1:]
 
 
 @dataclass
@@ -129,10 +139,18 @@ class ProxyServer:
                         payload = ERROR_BODY.format(code=rule.code, n=rule.fired)
                     self._send(status, [("Content-Type", "application/xml")], payload.encode())
                     return
+                if rule is not None and rule.action == "flip_body" and body:
+                    proxy._applied(rule)
+                    body = flipped(body)
                 status, headers, payload = proxy._forward(
                     self.command, self.path, self.headers, body)
                 has_body = bool(payload) and self.command != "HEAD"
-                if rule is None:
+                if rule is None or rule.action == "flip_body":
+                    self._send(status, headers, payload)
+                elif rule.action == "flip_answer":
+                    if 200 <= status < 300 and has_body:
+                        proxy._applied(rule)
+                        payload = flipped(payload)
                     self._send(status, headers, payload)
                 elif rule.action == "truncate":
                     if has_body:

@@ -52,7 +52,7 @@ TEST(RequestHeaders, CustomerKeyGoesOnEveryRequestThatReadsOrWritesObjectBytes) 
                        {"x-amz-copy-source-server-side-encryption-customer-key-md5", kKeyMd5}});
   const std::map<std::string, std::map<std::string, std::string>> expected = {
       {"GetObject", key},       {"HeadObject", key},   {"PutObject", key},
-      {"CreateMultipartUpload", key}, {"UploadPart", key},
+      {"CreateMultipartUpload", key}, {"UploadPart", key}, {"CompleteMultipartUpload", key},
       {"CopyObject", keyAndSource},   {"UploadPartCopy", keyAndSource}};
   for (const std::string& action : kActions) {
     auto it = expected.find(action);

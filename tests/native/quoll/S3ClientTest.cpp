@@ -350,5 +350,73 @@ TEST(S3Client, SignsEveryRequest) {
   EXPECT_NE(head.find("x-amz-content-sha256: UNSIGNED-PAYLOAD"), std::string::npos);
 }
 
+// What the first upload's answer teaches the client about the store's
+// checks, as the headers of that upload and of the next one show.
+TEST(S3Client, LearnsOnceWhichDigestTheStoreChecks) {
+  const std::string crc = "x-amz-checksum-crc32c: Nks/tw==";  // of "abc"
+  const std::string md5 = "content-md5: kAFQmDzST7DWlj99KOF/cg==";
+  const struct {
+    const char* name;
+    std::vector<ScriptedResponse> answers;  // to the first upload
+    std::vector<std::vector<bool>> sent;    // per request: {CRC32C, MD5}
+  } cases[] = {
+      {"echoed", {LoopbackServer::ok("", 200, "x-amz-checksum-crc32c: Nks/tw==\r\n")},
+       {{true, true}, {true, false}}},
+      {"ignored", {LoopbackServer::ok("", 200)}, {{true, true}, {false, true}}},
+      {"refused",
+       {LoopbackServer::ok(errorBody("InvalidArgument"), 400), LoopbackServer::ok("", 200)},
+       {{true, true}, {false, true}, {false, true}}},
+      {"damaged on the way",
+       {LoopbackServer::ok(errorBody("BadDigest"), 400), LoopbackServer::ok("", 200)},
+       {{true, true}, {true, true}, {false, true}}},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server;
+    for (const ScriptedResponse& answer : c.answers) server.script(answer);
+    server.script(LoopbackServer::ok("", 200));
+    auto client = clientFor(server);
+    EXPECT_TRUE(client->putObject("k", "abc", 3, {}).ok()) << c.name;
+    EXPECT_TRUE(client->putObject("k", "abc", 3, {}).ok()) << c.name;
+    auto received = server.received();
+    ASSERT_EQ(received.size(), c.sent.size()) << c.name;
+    for (size_t i = 0; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].head.find(crc) != std::string::npos, c.sent[i][0]) << c.name << i;
+      EXPECT_EQ(received[i].head.find(md5) != std::string::npos, c.sent[i][1]) << c.name << i;
+    }
+  }
+}
+
+TEST(S3Client, AStoreRefusingContentMd5IsWrittenToWithout) {
+  LoopbackServer server;
+  server.script(LoopbackServer::ok(errorBody("NotImplemented"), 400));
+  server.script(LoopbackServer::ok("", 200));
+  server.script(LoopbackServer::ok("", 200, "ETag: \"e\"\r\n"));
+  S3Client::Config config;
+  config.checksum = ChecksumMode::kMd5;
+  auto client = clientFor(server, 4, config);
+  EXPECT_TRUE(client->putObject("k", "abc", 3, {}).ok());
+  CompletedPart part{0, "", ""};
+  EXPECT_TRUE(client->uploadPart("k", "up1", 1, "abc", 3, false, &part).ok());
+  EXPECT_EQ(part.etag, "e");
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_NE(received[0].head.find("content-md5"), std::string::npos);
+  EXPECT_EQ(received[1].head.find("content-md5"), std::string::npos);
+  EXPECT_EQ(received[2].head.find("content-md5"), std::string::npos);
+}
+
+TEST(S3Client, OffSendsNoDigest) {
+  LoopbackServer server;
+  server.script(LoopbackServer::ok("", 200));
+  S3Client::Config config;
+  config.checksum = ChecksumMode::kOff;
+  auto client = clientFor(server, 4, config);
+  EXPECT_TRUE(client->putObject("k", "abc", 3, {}).ok());
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].head.find("content-md5"), std::string::npos);
+  EXPECT_EQ(received[0].head.find("x-amz-checksum"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ovk::quoll

@@ -206,9 +206,5 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(Sigv4Signer, Md5Base64MatchesKnownDigest) {
-  EXPECT_EQ(Md5Base64("", 0), "1B2M2Y8AsgTpgAmY7PhCfg==");
-}
-
 }  // namespace
 }  // namespace ovk::quoll

@@ -343,16 +343,34 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
 }
 
 Error S3Client::executeChecked(Call& call, HttpResponse* response) {
+  // What this call stopped sending. The store learns it only once a request
+  // without it went through: a refusal with another cause (a customer key
+  // over http) must not cost every later upload its checksum.
+  bool droppedCrc32c = false;
+  bool droppedMd5 = false;
   for (;;) {
     Error error = execute(call, response);
-    if (error.ok()) return error;
     ServiceError service;
-    ParseError(response->body, &service);
-    if (!IsHeaderRefusal(response->status, service.code)) return error;
+    if (!error.ok()) ParseError(response->body, &service);
+    if (error.ok() || !IsHeaderRefusal(response->status, service.code)) {
+      if (error.ok() && (droppedCrc32c || droppedMd5)) {
+        if (droppedCrc32c) crc32cSupport_.store(kCrc32cRefused);
+        if (droppedMd5) md5Refused_.store(true);
+        if (log_) {
+          const std::string refused =
+              droppedCrc32c && droppedMd5 ? "x-amz-checksum-crc32c and Content-MD5"
+              : droppedMd5                ? "Content-MD5"
+                                          : "x-amz-checksum-crc32c";
+          log_(describe(call) + ": the store refuses " + refused +
+               "; it gets requests without it from now on");
+        }
+      }
+      return error;
+    }
     // The flexible checksums are the newer headers, so the likelier cause;
     // Content-MD5 goes only when the refusal stays without them.
     if (RemoveHeaders(&call.headers, IsFlexibleChecksumHeader)) {
-      crc32cSupport_.store(kCrc32cRefused);
+      droppedCrc32c = true;
       // What the store refused is replaced by what every store checks.
       const bool hasMd5 = std::any_of(call.headers.begin(), call.headers.end(),
                                       [](const auto& h) { return h.first == "content-md5"; });
@@ -361,13 +379,9 @@ Error S3Client::executeChecked(Call& call, HttpResponse* response) {
       }
     } else if (RemoveHeaders(&call.headers,
                              [](const std::string& name) { return name == "content-md5"; })) {
-      md5Refused_.store(true);
+      droppedMd5 = true;
     } else {
       return error;
-    }
-    if (log_) {
-      log_(describe(call) + ": HTTP " + std::to_string(response->status) + " " + service.code +
-           " to a checksum header; this store gets requests without it from now on");
     }
   }
 }

@@ -186,6 +186,23 @@ def test_a_store_refusing_checksum_headers_is_learnt_once(quoll_connect, fault_p
     assert refused_so_far() == 2 * learnt
 
 
+def test_a_refusal_with_another_cause_keeps_the_checks_on(quoll_connect, fault_proxy, prefix):
+    fs = quoll_connect(endpoint=fault_proxy.endpoint)
+    # Refused whatever it carries, as a customer key over http is: no
+    # checksum header is to blame, so none may be given up.
+    fault_proxy.arm("PUT", object_path("refused"), "status", status=400,
+                    code="InvalidRequest", times=1000)
+    with pytest.raises(OSError, match="InvalidRequest"):
+        with fs.open("/refused", "wb") as f:
+            f.write(b"r" * 1000)
+    unchecked = fault_proxy.arm("PUT", object_path("later"), "status", status=400,
+                                code="MissingContentMD5", without_header="content-md5",
+                                times=1000)
+    with fs.open("/later", "wb") as f:
+        f.write(b"l" * 1000)
+    assert fault_proxy.rule(unchecked)["fired"] == 0
+
+
 def write_then_read(fs, data, tmp_path):
     with fs.open("/x", "wb") as f:
         f.write(data)

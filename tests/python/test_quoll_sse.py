@@ -170,7 +170,9 @@ def test_the_customer_key_reaches_no_message_and_no_log_line(
     assert "HTTP 400" in message
     sent = [headers for method, _, headers in fault_proxy.requests_with_headers()
             if method == "PUT"]
-    assert [h["x-amz-server-side-encryption-customer-key"] for h in sent] == [b64(KEY)] * 2
+    # The retry after the throttle, then the refusal's: each carries the key.
+    keys = [h.get("x-amz-server-side-encryption-customer-key") for h in sent]
+    assert len(keys) >= 2 and keys == [b64(KEY)] * len(keys)
     for text in (message, log, repr(fs), repr(config)):
         assert_no_key(text)
 

@@ -27,39 +27,17 @@ import argparse
 import asyncio
 import os
 import random
-import subprocess
-import sys
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "quoll"))
+from two_gateways import (ACCESS_KEY, BUCKET, SECRET_KEY, both_gateways,  # noqa: E402
+                          obstore_store)
 
-from quoll_fixtures import ACCESS_KEY, SECRET_KEY  # noqa: E402
-
-RGW_SH = os.path.join(HERE, "..", "tests", "quoll", "rgw.sh")
-BUCKET = "ovk-bench"
 KiB, MiB = 1 << 10, 1 << 20
 IN_FLIGHT = 32
 SMALL_COUNT, SMALL_SIZE = 1000, 4 * KiB
 RANGE_OBJECTS, RANGE_OBJECT_SIZE, RANGE_COUNT, RANGE_SIZE = 50, 4 * MiB, 2000, 64 * KiB
 SCATTER_SIZE, SCATTER_COUNT = 64 * MiB, 200
-
-
-def answers(endpoint):
-    import urllib.request
-    try:
-        urllib.request.urlopen(endpoint + "/", timeout=2).close()
-        return True
-    except Exception:
-        return False
-
-
-def obstore_store(endpoint):
-    from obstore.store import S3Store
-    return S3Store(BUCKET, endpoint=endpoint, access_key_id=ACCESS_KEY,
-                   secret_access_key=SECRET_KEY, region="us-east-1",
-                   client_options={"allow_http": True})
 
 
 def pyorvik_fs(endpoint, prefix):
@@ -216,26 +194,14 @@ def main():
     parser.add_argument("--endpoint", default="http://127.0.0.1:7480")
     parser.add_argument("--nodelay-endpoint", default="http://127.0.0.1:7481")
     args = parser.parse_args()
-    if not answers(args.endpoint):
-        sys.exit("no gateway answers on %s: start it with tests/quoll/rgw.sh start"
-                 % args.endpoint)
     import boto3
     s3 = boto3.client("s3", endpoint_url=args.endpoint, aws_access_key_id=ACCESS_KEY,
                       aws_secret_access_key=SECRET_KEY, region_name="us-east-1")
-    if BUCKET not in [bucket["Name"] for bucket in s3.list_buckets()["Buckets"]]:
-        s3.create_bucket(Bucket=BUCKET)
-    started = False
-    if not answers(args.nodelay_endpoint):
-        started = subprocess.run([RGW_SH, "start-nodelay"], stdout=subprocess.DEVNULL,
-                                 check=False).returncode == 0
-    try:
+    with both_gateways(args.endpoint, args.nodelay_endpoint, s3) as nodelay:
         report("default gateway, %s" % args.endpoint, measure(args.endpoint, args.rounds))
-        if answers(args.nodelay_endpoint):
+        if nodelay:
             report("tcp_nodelay=1 gateway, %s" % args.nodelay_endpoint,
                    measure(args.nodelay_endpoint, args.rounds))
-    finally:
-        if started:
-            subprocess.run([RGW_SH, "stop-nodelay"], check=False)
 
 
 if __name__ == "__main__":

@@ -18,31 +18,17 @@ quick ACKs) over the best peer's.
 """
 import argparse
 import os
-import subprocess
-import sys
 import time
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "quoll"))
 os.environ.setdefault("AWS_REQUEST_CHECKSUM_CALCULATION", "WHEN_REQUIRED")
 os.environ.setdefault("AWS_RESPONSE_CHECKSUM_VALIDATION", "WHEN_REQUIRED")
 
-from quoll_fixtures import ACCESS_KEY, SECRET_KEY  # noqa: E402
+from two_gateways import (ACCESS_KEY, BUCKET, SECRET_KEY, both_gateways,  # noqa: E402
+                          obstore_store)
 
-RGW_SH = os.path.join(HERE, "..", "tests", "quoll", "rgw.sh")
-BUCKET = "ovk-bench"
 DATA = b"s" * 4096
 CASES = ["read 4 KiB", "stat", "copy 4 KiB", "write 4 KiB"]
-
-
-def answers(endpoint):
-    import urllib.request
-    try:
-        urllib.request.urlopen(endpoint + "/", timeout=2).close()
-        return True
-    except Exception:
-        return False
 
 
 def boto3_client(endpoint):
@@ -91,10 +77,7 @@ def boto3_cases(endpoint, prefix):
 
 def obstore_cases(endpoint, prefix):
     import obstore
-    from obstore.store import S3Store
-    store = S3Store(BUCKET, endpoint=endpoint, access_key_id=ACCESS_KEY,
-                    secret_access_key=SECRET_KEY, region="us-east-1",
-                    client_options={"allow_http": True})
+    store = obstore_store(endpoint)
     obstore.put(store, prefix + "/src", DATA)
     return {
         "read 4 KiB": lambda: obstore.get(store, prefix + "/src").bytes(),
@@ -149,23 +132,12 @@ def main():
     parser.add_argument("--endpoint", default="http://127.0.0.1:7480")
     parser.add_argument("--nodelay-endpoint", default="http://127.0.0.1:7481")
     args = parser.parse_args()
-    if not answers(args.endpoint):
-        sys.exit("no gateway answers on %s: start it with tests/quoll/rgw.sh start"
-                 % args.endpoint)
-    s3 = boto3_client(args.endpoint)
-    if BUCKET not in [bucket["Name"] for bucket in s3.list_buckets()["Buckets"]]:
-        s3.create_bucket(Bucket=BUCKET)
-    started = False
-    if not answers(args.nodelay_endpoint):
-        subprocess.run([RGW_SH, "start-nodelay"], check=True, stdout=subprocess.DEVNULL)
-        started = True
-    try:
+    with both_gateways(args.endpoint, args.nodelay_endpoint,
+                       boto3_client(args.endpoint)) as nodelay:
         report("default gateway, %s" % args.endpoint, measure(args.endpoint, args.ops))
-        report("tcp_nodelay=1 gateway, %s" % args.nodelay_endpoint,
-               measure(args.nodelay_endpoint, args.ops))
-    finally:
-        if started:
-            subprocess.run([RGW_SH, "stop-nodelay"], check=False)
+        if nodelay:
+            report("tcp_nodelay=1 gateway, %s" % args.nodelay_endpoint,
+                   measure(args.nodelay_endpoint, args.ops))
 
 
 if __name__ == "__main__":

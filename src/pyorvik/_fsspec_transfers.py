@@ -157,19 +157,39 @@ def put_one(fs, lpath, rpath, callback=DEFAULT_CALLBACK, mode="overwrite",
                                 _TRANSFER_CHUNK)
 
 
+def _increments(callback):
+    """A native transfer's callback, which gets the bytes moved so far,
+    turned into fsspec's relative updates, which callers' callbacks count."""
+    moved = 0
+
+    def report(total):
+        nonlocal moved
+        callback.relative_update(total - moved)
+        moved = total
+    return report
+
+
 def get_one(fs, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
             batch=None):
     """Downloads `rpath` of `fs` to the local path `lpath`, or into the open
     file `outfile` (or `lpath` when it is one); a directory is made
-    locally."""
+    locally. The local path is replaced only once the whole file arrived."""
     if outfile is None and not isinstance(lpath, (str, os.PathLike)):
         outfile = lpath
-    if outfile is None and _is_dir(fs, rpath, batch):
+    if outfile is None and batch is not None and batch.is_dir(fs, rpath):
         os.makedirs(lpath, exist_ok=True)
         return
     store, native = fs._resolve(rpath)
-    with errors(rpath, store, native):
-        stream = store.native.open(native, "rb")
+    try:
+        with errors(rpath, store, native):
+            stream = store.native.open(native, "rb")
+    except (FileNotFoundError, IsADirectoryError):
+        # Opening first spares the usual case, a file, a probe for a
+        # directory: a request per file on an object store.
+        if outfile is None and batch is None and fs.isdir(rpath):
+            os.makedirs(lpath, exist_ok=True)
+            return
+        raise
     with stream:
         callback.set_size(stream.size())
         if outfile is not None:
@@ -180,15 +200,9 @@ def get_one(fs, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
         parent = os.path.dirname(os.fspath(lpath))
         if parent:
             os.makedirs(parent, exist_ok=True)
-        with open(lpath, "wb") as target:
-            with errors(rpath, store, native):
-                if stream.size() <= _TRANSFER_CHUNK:
-                    data = stream.read()
-                    target.write(data)
-                    callback.relative_update(len(data))
-                else:
-                    stream.download(ProgressWriter(target, callback),
-                                    _TRANSFER_CHUNK)
+        with errors(rpath, store, native):
+            stream.download(os.fspath(lpath), _TRANSFER_CHUNK,
+                            callback=_increments(callback))
 
 
 def get_small(items, callback, on_missing):

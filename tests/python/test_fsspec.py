@@ -481,6 +481,31 @@ def test_small_write_to_the_object_store_is_one_put(rgw, clean_env, fault_proxy,
     fs.rm(quoll_base, recursive=True)
 
 
+@pytest.mark.parametrize("size", [4 * 1024, 3 << 20])
+def test_get_file_sends_no_probe_and_keeps_the_old_copy_when_it_fails(
+        rgw, clean_env, fault_proxy, quoll_base, tmp_path, size):
+    """get_file of a file is its GETs alone (no HEAD for a directory), and
+    a download that fails part-way leaves the local file as it was."""
+    fs = OrvikFileSystem(endpoint_url=fault_proxy.endpoint, key=rgw.access_key,
+                         secret=rgw.secret_key, skip_instance_cache=True,
+                         config={"fs.quoll.retry.attempts": "2"})
+    data = os.urandom(size)
+    fs.pipe_file(quoll_base + "/f", data)
+    fault_proxy.reset()
+    local = tmp_path / "f"
+    fs.get_file(quoll_base + "/f", str(local))
+    assert local.read_bytes() == data
+    assert {m for m, _ in fault_proxy.requests()} == {"GET"}
+
+    local.write_bytes(b"old local content")
+    fault_proxy.arm("GET", r"/f($|\?)", "reset", times=1000)
+    with pytest.raises(OSError):
+        fs.get_file(quoll_base + "/f", str(local))
+    assert local.read_bytes() == b"old local content"
+    assert os.listdir(tmp_path) == ["f"]
+    fs.rm(quoll_base, recursive=True)
+
+
 @pytest.mark.parametrize("write", WRITES, ids=WRITE_IDS)
 def test_strict_parent_option_keeps_making_parents(rgw, clean_env, quoll_base,
                                                     tmp_path, write):

@@ -79,7 +79,9 @@ TEST(S3Client, AbortsTheUploadAStartWithALostAnswerBegan) {
   server.script(LoopbackServer::ok("<ListMultipartUploadsResult>" +
                                    upload("k", "older", isoTime(now - 3600)) +
                                    upload("k2", "other-key", isoTime(now)) +
-                                   upload("k", "ours", isoTime(now)) +
+                                   // Stamped later than any send, however slowly
+                                   // a loaded machine gets to it.
+                                   upload("k", "ours", isoTime(now + 60)) +
                                    "</ListMultipartUploadsResult>"));
   server.script(LoopbackServer::ok("", 204));
   auto client = clientFor(server);

@@ -78,6 +78,11 @@ class Batch:
         with self._lock:
             self._parents.add((id(store), parent))
 
+    def listed_as_dir(self, fs, path):
+        """Whether the listings found `path` of `fs` to be a directory;
+        False as well when they did not see it."""
+        return self._known.get(fs._strip_protocol(path)) == "directory"
+
     def is_dir(self, fs, path):
         """Whether `path` of `fs` is a directory, from the listings when they
         found it, otherwise asked once and remembered."""
@@ -176,7 +181,7 @@ def get_one(fs, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
     locally. The local path is replaced only once the whole file arrived."""
     if outfile is None and not isinstance(lpath, (str, os.PathLike)):
         outfile = lpath
-    if outfile is None and batch is not None and batch.is_dir(fs, rpath):
+    if outfile is None and batch is not None and batch.listed_as_dir(fs, rpath):
         os.makedirs(lpath, exist_ok=True)
         return
     store, native = fs._resolve(rpath)
@@ -185,8 +190,9 @@ def get_one(fs, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
             stream = store.native.open(native, "rb")
     except (FileNotFoundError, IsADirectoryError):
         # Opening first spares the usual case, a file, a probe for a
-        # directory: a request per file on an object store.
-        if outfile is None and batch is None and fs.isdir(rpath):
+        # directory: a request per file on an object store (older fsspec
+        # lists nothing into the batch: every path comes here).
+        if outfile is None and _is_dir(fs, rpath, batch):
             os.makedirs(lpath, exist_ok=True)
             return
         raise

@@ -667,16 +667,22 @@ def test_many_small_files_cost_one_get_each_and_no_head(rgw, clean_env, fault_pr
         {("GET", name.split("/")[-1]): 1 for name in names})
 
     fault_proxy.reset()
+    finds = []
+    find = fs.find
+    fs.find = lambda *args, **kwargs: finds.append(kwargs) or find(*args, **kwargs)
     fs.get(quoll_base + "/t", str(tmp_path / "back"), recursive=True)
     for name, data in contents.items():
         assert (tmp_path / "back" / name[2:]).read_bytes() == data
-    # The tree's listing, the info of its root (which asks about "t"
-    # itself), and one GET per file.
-    sent = requests()
-    files = collections.Counter({("GET", name.split("/")[-1]): 1 for name in names})
-    assert all(sent[request] == 1 for request in files), sent
-    assert sent - collections.Counter({("GET", "LIST"): 2}) - files == \
-        collections.Counter({("HEAD", "t"): 1, ("HEAD", ""): 1})
+    # Where fsspec hands the expansion's listing to the batch (newer
+    # releases pass get's keywords on to find): the tree's listing, the
+    # info of its root (which asks about "t" itself), and one GET per file.
+    # Older ones probe paths themselves; the bytes are checked above.
+    if any("batch" in kwargs for kwargs in finds):
+        sent = requests()
+        files = collections.Counter({("GET", name.split("/")[-1]): 1 for name in names})
+        assert all(sent[request] == 1 for request in files), sent
+        assert sent - collections.Counter({("GET", "LIST"): 2}) - files == \
+            collections.Counter({("HEAD", "t"): 1, ("HEAD", ""): 1})
 
 
 # --- transfers ------------------------------------------------------------

@@ -30,24 +30,14 @@ import random
 import time
 import uuid
 
-from two_gateways import (ACCESS_KEY, BUCKET, SECRET_KEY, both_gateways,  # noqa: E402
-                          obstore_store)
+from two_gateways import (add_endpoint_arguments, obstore_store,  # noqa: E402
+                          on_both_gateways, pyorvik_store)
 
 KiB, MiB = 1 << 10, 1 << 20
 IN_FLIGHT = 32
 SMALL_COUNT, SMALL_SIZE = 1000, 4 * KiB
 RANGE_OBJECTS, RANGE_OBJECT_SIZE, RANGE_COUNT, RANGE_SIZE = 50, 4 * MiB, 2000, 64 * KiB
 SCATTER_SIZE, SCATTER_COUNT = 64 * MiB, 200
-
-
-def pyorvik_fs(endpoint, prefix):
-    import pyorvik
-    config = pyorvik.Config()
-    for key, value in (("fs.quoll.endpoint", endpoint), ("fs.quoll.accessKeyId", ACCESS_KEY),
-                       ("fs.quoll.accessKeySecret", SECRET_KEY),
-                       ("fs.quoll.io.threads", str(IN_FLIGHT))):
-        config.set(key, value)
-    return pyorvik.connect("quoll://%s/%s" % (BUCKET, prefix), "bench", config)
 
 
 async def bounded(calls):
@@ -102,7 +92,7 @@ def measure(endpoint, rounds):
     results = {}
     try:
         upload(store, prefix, dict(small, **big, scatter=scatter))
-        fs = pyorvik_fs(endpoint, prefix)
+        fs = pyorvik_store(endpoint, prefix, **{"io.threads": str(IN_FLIGHT)})
 
         names = sorted(small)
         expected = [small[name] for name in names]
@@ -163,7 +153,7 @@ def measure(endpoint, rounds):
         proxy = FaultProxy(endpoint)
         try:
             proxy.reset()
-            ours_scatter(pyorvik_fs(proxy.endpoint, prefix))
+            ours_scatter(pyorvik_store(proxy.endpoint, prefix, **{"io.threads": str(IN_FLIGHT)}))
             ours_requests = len(proxy.requests())
             proxy.reset()
             obstore_scatter(obstore_store(proxy.endpoint))
@@ -191,17 +181,9 @@ def report(title, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--endpoint", default="http://127.0.0.1:7480")
-    parser.add_argument("--nodelay-endpoint", default="http://127.0.0.1:7481")
+    add_endpoint_arguments(parser)
     args = parser.parse_args()
-    import boto3
-    s3 = boto3.client("s3", endpoint_url=args.endpoint, aws_access_key_id=ACCESS_KEY,
-                      aws_secret_access_key=SECRET_KEY, region_name="us-east-1")
-    with both_gateways(args.endpoint, args.nodelay_endpoint, s3) as nodelay:
-        report("default gateway, %s" % args.endpoint, measure(args.endpoint, args.rounds))
-        if nodelay:
-            report("tcp_nodelay=1 gateway, %s" % args.nodelay_endpoint,
-                   measure(args.nodelay_endpoint, args.rounds))
+    on_both_gateways(args, lambda endpoint: measure(endpoint, args.rounds), report)
 
 
 if __name__ == "__main__":

@@ -24,8 +24,9 @@ import uuid
 os.environ.setdefault("AWS_REQUEST_CHECKSUM_CALCULATION", "WHEN_REQUIRED")
 os.environ.setdefault("AWS_RESPONSE_CHECKSUM_VALIDATION", "WHEN_REQUIRED")
 
-from two_gateways import (ACCESS_KEY, BUCKET, SECRET_KEY, both_gateways,  # noqa: E402
-                          obstore_store)
+from two_gateways import (ACCESS_KEY, BUCKET, SECRET_KEY,  # noqa: E402
+                          add_endpoint_arguments, obstore_store, on_both_gateways,
+                          pyorvik_store)
 
 DATA = b"s" * 4096
 CASES = ["read 4 KiB", "stat", "copy 4 KiB", "write 4 KiB"]
@@ -40,13 +41,7 @@ def boto3_client(endpoint):
 
 
 def pyorvik_cases(endpoint, prefix, quick_ack):
-    import pyorvik
-    config = pyorvik.Config()
-    for key, value in (("fs.quoll.endpoint", endpoint), ("fs.quoll.accessKeyId", ACCESS_KEY),
-                       ("fs.quoll.accessKeySecret", SECRET_KEY),
-                       ("fs.quoll.quickAck", "true" if quick_ack else "false")):
-        config.set(key, value)
-    fs = pyorvik.connect("quoll://%s/%s" % (BUCKET, prefix), "bench", config)
+    fs = pyorvik_store(endpoint, prefix, quickAck="true" if quick_ack else "false")
     with fs.open("/src", "wb") as f:
         f.write(DATA)
 
@@ -129,15 +124,9 @@ def report(title, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ops", type=int, default=100)
-    parser.add_argument("--endpoint", default="http://127.0.0.1:7480")
-    parser.add_argument("--nodelay-endpoint", default="http://127.0.0.1:7481")
+    add_endpoint_arguments(parser)
     args = parser.parse_args()
-    with both_gateways(args.endpoint, args.nodelay_endpoint,
-                       boto3_client(args.endpoint)) as nodelay:
-        report("default gateway, %s" % args.endpoint, measure(args.endpoint, args.ops))
-        if nodelay:
-            report("tcp_nodelay=1 gateway, %s" % args.nodelay_endpoint,
-                   measure(args.nodelay_endpoint, args.ops))
+    on_both_gateways(args, lambda endpoint: measure(endpoint, args.ops), report)
 
 
 if __name__ == "__main__":

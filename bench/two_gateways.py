@@ -27,6 +27,19 @@ def answers(endpoint):
         return False
 
 
+def pyorvik_store(endpoint, prefix, **options):
+    """A pyorvik store below `prefix` of the bucket, with fs.quoll.<key>
+    set to each of `options`."""
+    import pyorvik
+    config = pyorvik.Config()
+    config.set("fs.quoll.endpoint", endpoint)
+    config.set("fs.quoll.accessKeyId", ACCESS_KEY)
+    config.set("fs.quoll.accessKeySecret", SECRET_KEY)
+    for key, value in options.items():
+        config.set("fs.quoll." + key, value)
+    return pyorvik.connect("quoll://%s/%s" % (BUCKET, prefix), "bench", config)
+
+
 def obstore_store(endpoint):
     from obstore.store import S3Store
     return S3Store(BUCKET, endpoint=endpoint, access_key_id=ACCESS_KEY,
@@ -34,15 +47,23 @@ def obstore_store(endpoint):
                    client_options={"allow_http": True})
 
 
+def add_endpoint_arguments(parser):
+    parser.add_argument("--endpoint", default="http://127.0.0.1:7480")
+    parser.add_argument("--nodelay-endpoint", default="http://127.0.0.1:7481")
+
+
 @contextlib.contextmanager
-def both_gateways(endpoint, nodelay_endpoint, s3):
+def both_gateways(endpoint, nodelay_endpoint):
     """Checks that the default gateway answers and holds the bucket (made
-    with the boto3 client `s3` if missing), starts the tcp_nodelay one when
-    it does not answer yet, and at the end stops it only if it started it
-    here. Yields whether the tcp_nodelay gateway answers."""
+    if missing), starts the tcp_nodelay one when it does not answer yet,
+    and at the end stops it only if it started it here. Yields whether the
+    tcp_nodelay gateway answers."""
     if not answers(endpoint):
         sys.exit("no gateway answers on %s: start it with tests/quoll/rgw.sh start"
                  % endpoint)
+    import boto3
+    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ACCESS_KEY,
+                      aws_secret_access_key=SECRET_KEY, region_name="us-east-1")
     if BUCKET not in [bucket["Name"] for bucket in s3.list_buckets()["Buckets"]]:
         s3.create_bucket(Bucket=BUCKET)
     started = False
@@ -54,3 +75,14 @@ def both_gateways(endpoint, nodelay_endpoint, s3):
     finally:
         if started:
             subprocess.run([RGW_SH, "stop-nodelay"], check=False)
+
+
+def on_both_gateways(args, measure, report):
+    """report(title, measure(endpoint)) for the default gateway, then for
+    the tcp_nodelay one where it answers; args come from a parser that
+    add_endpoint_arguments filled."""
+    with both_gateways(args.endpoint, args.nodelay_endpoint) as nodelay:
+        report("default gateway, %s" % args.endpoint, measure(args.endpoint))
+        if nodelay:
+            report("tcp_nodelay=1 gateway, %s" % args.nodelay_endpoint,
+                   measure(args.nodelay_endpoint))

@@ -110,11 +110,11 @@ def key(prefix, name=""):
     return "%s/%s/%s" % (RUN, prefix, name) if name else "%s/%s" % (RUN, prefix)
 
 
-def pyorvik_fs(prefix, endpoint=None):
+def pyorvik_fs(prefix, endpoint=None, **options):
     import pyorvik
     config = quoll_fixtures.quoll_config(endpoint or GATEWAY.endpoint, GATEWAY.secret_key, **{
         "fs.quoll.accessKeyId": GATEWAY.access_key,
-        "fs.quoll.part.bytes": PART, "fs.quoll.upload.concurrency": CONCURRENCY})
+        "fs.quoll.part.bytes": PART, "fs.quoll.upload.concurrency": CONCURRENCY}, **options)
     return pyorvik.connect("quoll://%s/%s" % (BUCKET, key(prefix)), "bench", config)
 
 
@@ -161,6 +161,16 @@ class Ours:
 
     def download(self, name, local):
         self.fs.download("/" + name, local, CHUNK)
+
+
+class OursUnchecked(Ours):
+    """pyorvik with its own integrity checks off, as no peer here checks:
+    it shows what the checks cost (the data objects are single PUTs, whose
+    ETag is the MD5 a whole-object read is checked against)."""
+    name = "pyorvik, checksum off"
+
+    def __init__(self, prefix, endpoint=None):
+        self.fs = pyorvik_fs(prefix, endpoint, **{"fs.quoll.checksum": "off"})
 
 
 class Boto3:
@@ -288,8 +298,41 @@ class S3fs:
         self.fs.get_file(self.path(name), local)
 
 
-CLIENTS = {c.name: c for c in (Ours, Boto3, Arrow, S3fs)}
+class Obstore:
+    """Whole-file transfers only: obstore's put of a file in PART-sized
+    parts, CONCURRENCY at a time, and its get streamed to a local file."""
+    name = "obstore"
+
+    def __init__(self, prefix, endpoint=None):
+        from obstore.store import S3Store
+        self.store = S3Store(BUCKET, endpoint=endpoint or GATEWAY.endpoint,
+                             access_key_id=GATEWAY.access_key,
+                             secret_access_key=GATEWAY.secret_key, region="us-east-1",
+                             client_options={"allow_http": True})
+        self.prefix = prefix
+
+    def upload(self, local, name):
+        import obstore
+        import pathlib
+        obstore.put(self.store, key(self.prefix, name), pathlib.Path(local),
+                    chunk_size=PART, max_concurrency=CONCURRENCY)
+
+    def download(self, name, local):
+        import obstore
+        with open(local, "wb") as out:
+            for chunk in obstore.get(self.store, key(self.prefix, name)).stream(
+                    min_chunk_size=PART):
+                out.write(chunk)
+
+    def transfer_copy(self, src, dst):
+        import obstore
+        obstore.copy(self.store, key(self.prefix, src), key(self.prefix, dst))
+
+
+CLIENTS = {c.name: c for c in (Ours, OursUnchecked, Boto3, Arrow, S3fs, Obstore)}
 PEERS = ("boto3", "pyarrow", "s3fs")
+# The whole-file cases add obstore, and ours without checks.
+TRANSFER_SIDES = ("pyorvik", "pyorvik, checksum off") + PEERS + ("obstore",)
 SMALL_DATA = b"s" * SMALL_BYTES
 
 
@@ -336,7 +379,7 @@ def transfer_work(kind):
                 c.upload(os.path.join(work_dir, "src-%d" % i), "obj-%d" % i)
             elif kind == "download":
                 c.download("obj-%d" % i, os.path.join(work_dir, "down-%d" % i))
-            elif isinstance(c, Boto3):
+            elif isinstance(c, (Boto3, Obstore)):
                 c.transfer_copy("obj-%d" % i, "copy-%d" % i)
             else:
                 c.copy("obj-%d" % i, "copy-%d" % i)
@@ -485,7 +528,7 @@ def prepare(work_dir, transfers):
 
 def ratios(cases, sides, rounds, work_dir):
     """Best-of-rounds results per case and side, printed as a table."""
-    print("%-26s %-8s %9s %9s %9s %9s" % ("case", "client", "wall s", "ours/it",
+    print("%-26s %-21s %9s %9s %9s %9s" % ("case", "client", "wall s", "ours/it",
                                            "cpu s", "peak MiB"))
     for case in cases:
         best = {}
@@ -501,7 +544,7 @@ def ratios(cases, sides, rounds, work_dir):
                 ratio = result["wall"] / ours["wall"]
             else:
                 ratio = ours["wall"] / result["wall"]
-            print("%-26s %-8s %9.3f %8.2fx %9.2f %9.1f" % (
+            print("%-26s %-21s %9.3f %8.2fx %9.2f %9.1f" % (
                 case, side, result["wall"], ratio, result["cpu"], result["peak"] / MIB))
         sys.stdout.flush()
     print("ours/it: our wall time over this client's (for preads: our calls per second "
@@ -596,7 +639,9 @@ def main():
         try:
             prepare(work_dir, bool(big or pread or streams))
             request_counts(small, bool(pread))
-            ratios(small + big, lambda case: ("pyorvik",) + PEERS, args.rounds, work_dir)
+            ratios(small + big,
+                   lambda case: TRANSFER_SIDES if case in TRANSFERS else ("pyorvik",) + PEERS,
+                   args.rounds, work_dir)
             ratios(pread, lambda case: ("pyorvik", "boto3"), args.rounds, work_dir)
             if streams:
                 subprocess.run([sys.executable, __file__, "--streams"], check=True,

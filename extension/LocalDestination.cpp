@@ -68,8 +68,9 @@ PyObject* LocalDestination::Open(PyObject* path) {
   }
   PyRef temp(TempPath(os_path.get(), final_path.get()));
   if (!temp) return nullptr;
+  // Readable too: a download checks what it wrote by reading it back.
   PyRef fd(PyObject_CallMethod(os.get(), "open", "Oii", temp.get(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                                kNewFileMode));
   if (!fd) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return nullptr;

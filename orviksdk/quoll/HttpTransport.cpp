@@ -32,7 +32,32 @@ struct Transfer {
   // before the transfer ends), else null.
   const std::vector<int>* quickAckSockets;
   bool sinkOverflow = false;
+  int sinkErrno = 0;
+  int64_t sinkErrorOffset = 0;
+  bool abandoned = false;
 };
+
+// Writes a body piece to the request's descriptor at its place; false
+// with the errno kept in `transfer` when the descriptor takes it not.
+bool writeToSinkFd(Transfer* transfer, const char* data, size_t n) {
+  const HttpRequest& request = *transfer->request;
+  int64_t at = request.sinkFdOffset + static_cast<int64_t>(transfer->response->sinkBytes);
+  while (n > 0) {
+    ssize_t w = ::pwrite(request.sinkFd, data, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      transfer->sinkErrno = errno;
+      transfer->sinkErrorOffset = at;
+      // What is in place before the failure counts as received.
+      transfer->response->sinkBytes = static_cast<size_t>(at - request.sinkFdOffset);
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
 
 // Sends the ACK of what curl has just read, now. Linux delays it on a
 // connection that has just sent (its "ping-pong" mode) and clears
@@ -84,17 +109,35 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
   const HttpRequest& request = *transfer->request;
   HttpResponse& response = *transfer->response;
-  if (request.sink != nullptr && status >= 200 && status < 300) {
+  if (request.abandoned != nullptr && request.abandoned->load(std::memory_order_relaxed)) {
+    transfer->abandoned = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  const bool sinking = request.sink != nullptr || request.sinkFd >= 0;
+  if (sinking && status >= 200 && status < 300) {
     if (response.sinkBytes + n > request.sinkCapacity) {
       transfer->sinkOverflow = true;
-      return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+      return 0;
     }
-    std::memcpy(request.sink + response.sinkBytes, data, n);
+    if (request.sink != nullptr) {
+      std::memcpy(request.sink + response.sinkBytes, data, n);
+    } else if (!writeToSinkFd(transfer, data, n)) {
+      return 0;
+    }
     response.sinkBytes += n;
   } else {
     response.body.append(data, n);
   }
   return n;
+}
+
+// Checks, between pieces of body too (curl calls it at least once a
+// second while a transfer waits), whether the request's owner abandoned it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->request->abandoned->load(std::memory_order_relaxed)) return 0;
+  transfer->abandoned = true;
+  return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 bool isRetryable(CURLcode code) {
@@ -276,6 +319,11 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
                    std::max(1L, options_.lowSpeedBytesPerSecond));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, options_.lowSpeedSeconds));
   if (request.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  if (request.abandoned != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.verifyTls ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.verifyTls ? 2L : 0L);
   if (!options_.caBundle.empty()) {
@@ -306,6 +354,15 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
   } else if (transfer.sinkOverflow) {
     failure->message = "the response body is larger than the range asked for";
     failure->retryable = false;
+  } else if (transfer.sinkErrno != 0) {
+    failure->message = "the response body could not be written";
+    failure->retryable = false;
+    failure->sinkErrno = transfer.sinkErrno;
+    failure->sinkErrorOffset = transfer.sinkErrorOffset;
+  } else if (transfer.abandoned) {
+    failure->message = "abandoned by its owner";
+    failure->retryable = false;
+    failure->abandoned = true;
   } else {
     failure->message = errorBuffer[0] != '\0' ? errorBuffer
                                               : curl_easy_strerror(code);

@@ -21,6 +21,7 @@
 #ifndef ORVIKSDK_QUOLL_HTTPTRANSPORT_H_
 #define ORVIKSDK_QUOLL_HTTPTRANSPORT_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -65,6 +66,15 @@ struct HttpRequest {
   // bytes; more is an error) instead of into HttpResponse::body.
   char* sink = nullptr;
   size_t sinkCapacity = 0;
+  // Instead of `sink`: a file descriptor that a 2xx body is written to by
+  // position (pwrite) from sinkFdOffset, as it arrives, at most
+  // sinkCapacity bytes. A failed write ends the transfer (not retryable;
+  // TransportFailure::sinkErrno).
+  int sinkFd = -1;
+  int64_t sinkFdOffset = 0;
+  // When set, the transfer ends (not retryable) within about a second of
+  // its turning true: its owner no longer wants the bytes.
+  const std::atomic<bool>* abandoned = nullptr;
   // The whole exchange, connecting included, must end within this time;
   // 0: no bound.
   long timeoutMs = 0;
@@ -74,6 +84,8 @@ struct HttpResponse {
   long status = 0;
   Headers headers;     // lower-case names
   std::string body;    // error bodies always land here
+  // The body bytes in the sink; after a failed write to sinkFd, those in
+  // place before it.
   size_t sinkBytes = 0;
 
   // The value of header `name` (lower case), or empty.
@@ -87,6 +99,11 @@ struct TransportFailure {
   // ETIMEDOUT for a timeout or a stalled transfer, connect(2)'s errno for
   // a connection that could not be made (ECONNREFUSED, ...); else 0.
   int errnum = 0;
+  // The errno of a failed write to HttpRequest::sinkFd, and the
+  // descriptor offset it failed at; else 0.
+  int sinkErrno = 0;
+  int64_t sinkErrorOffset = 0;
+  bool abandoned = false;  // HttpRequest::abandoned turned true
 };
 
 class HttpTransport : private ForkParticipant {

@@ -1,5 +1,7 @@
 #include "orviksdk/quoll/QuollReadStream.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -156,6 +158,21 @@ void QuollReadStream::fillAhead() {
     Chunk chunk;
     chunk.start = nextAhead_;
     chunk.length = std::min(chunkBytes_, size_ - nextAhead_);
+    if (sinkFd_ >= 0) {
+      // Holds no bytes, so takes no budget; the pool's threads bound it.
+      S3Client* client = store_->client.get();
+      chunk.got = std::make_shared<int64_t>(0);
+      chunk.done = store_->io->submit(
+          [client, key = key_, etag = etag_, versionId = versionId_, got = chunk.got,
+           fd = sinkFd_, at = sinkBase_ + chunk.start, abandoned = sinkAbandoned_,
+           start = chunk.start, length = chunk.length] {
+            return client->getRangeToFd(key, start, length, fd, at, got.get(), etag,
+                                        versionId, abandoned.get());
+          });
+      nextAhead_ += chunk.length;
+      ahead_.push_back(std::move(chunk));
+      continue;
+    }
     chunk.lease = store_->ioBudget->tryTake(chunk.length);
     if (chunk.lease == nullptr) return;
     chunk.data = std::make_shared<std::vector<char>>(static_cast<size_t>(chunk.length));
@@ -175,8 +192,25 @@ void QuollReadStream::fillAhead() {
 }
 
 void QuollReadStream::dropAhead() {
+  const bool writing = std::any_of(ahead_.begin(), ahead_.end(),
+                                   [](const Chunk& chunk) { return chunk.data == nullptr; });
+  if (writing) {
+    // The caller may close or reuse the descriptor once readToFd returns:
+    // nothing may write to it after that.
+    sinkAbandoned_->store(true);
+    for (const Chunk& chunk : ahead_) {
+      if (chunk.data == nullptr) chunk.done.wait();
+    }
+    sinkAbandoned_ = std::make_shared<std::atomic<bool>>(false);
+  }
   ahead_.clear();
   depth_ = 0;
+}
+
+void QuollReadStream::afterFork() {
+  ahead_.clear();
+  depth_ = 0;
+  sinkFd_ = -1;
 }
 
 Error QuollReadStream::readAhead(char* buffer, int64_t want, int64_t* got) {
@@ -413,14 +447,55 @@ Error QuollReadStream::rereadToFd(int fd, int64_t offset, const std::string& ope
   return expected_.check(digest, "read " + describe() + " (read twice)");
 }
 
+Error QuollReadStream::digestWritten(int fd, int64_t at, int64_t n,
+                                     std::vector<char>* scratch) {
+  if (!digest_) return Error();
+  constexpr int64_t kPiece = 1 << 20;
+  scratch->resize(static_cast<size_t>(std::min(kPiece, n)));
+  for (int64_t done = 0; done < n && digest_;) {
+    const int64_t take = std::min(kPiece, n - done);
+    size_t got = 0;
+    Error error = ReadFd(fd, scratch->data(), static_cast<size_t>(take), at + done,
+                         "readToFd " + describe() + " (reading back to check)", &got);
+    if (!error.ok()) return error;
+    if (static_cast<int64_t>(got) != take) {
+      return Error::Io("readToFd " + describe() + ": the descriptor holds " +
+                       std::to_string(done + static_cast<int64_t>(got)) + " of the " +
+                       std::to_string(n) + " bytes written at offset " + std::to_string(at));
+    }
+    error = digestDelivered(position_ + done, scratch->data(), take);
+    if (!error.ok()) return error;
+    done += take;
+  }
+  return Error();
+}
+
 bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* error) {
   const std::string operation = "readToFd " + store_->client->bucket() + "/" + key_;
   *count = 0;
   *error = checkFailure_;
   if (!error->ok()) return true;
-  std::vector<char> own;  // used when read-ahead is off or has no budget
+  // Chunks land by position, in whatever order they arrive, and bytes to
+  // check are read back: a descriptor that appends every write, or one
+  // that cannot be read when there is something to check, gets the bytes
+  // through memory, in order.
+  const int flags = fcntl(fd, F_GETFL);
+  const bool direct = flags >= 0 && (flags & O_APPEND) == 0 &&
+                      (!digest_ || (flags & O_ACCMODE) == O_RDWR);
+  if (direct) {
+    sinkFd_ = fd;
+    sinkBase_ = offset - position_;
+    sinkAbandoned_ = std::make_shared<std::atomic<bool>>(false);
+  }
+  std::vector<char> own;  // read-ahead off, or no budget; the read-back
+  // After a failed GET to the descriptor: the bytes it put in place count.
+  auto keepWritten = [&](int64_t n) {
+    position_ += n;
+    sequentialEnd_ = position_;
+    *count += n;
+  };
   while (position_ < size_) {
-    const char* data = nullptr;
+    const char* data = nullptr;  // null: the bytes are in the descriptor
     int64_t take = 0;
     bool fromAhead = false;
     if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
@@ -432,7 +507,8 @@ bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* er
         dropAhead();
         if (chunkBytes_ > 0) {
           nextAhead_ = position_;
-          depth_ = 1;
+          // Everything to the end is wanted: no reason to ramp up.
+          depth_ = direct ? maxDepth_ : 1;
           fillAhead();
         }
       }
@@ -441,27 +517,45 @@ bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* er
         *error = chunk.done.get();
         if (error->ok()) *error = checkComplete(chunk.start, chunk.length, *chunk.got);
         if (!error->ok()) {
-          dropAhead();
+          if (chunk.data == nullptr) keepWritten(*chunk.got);
           break;
         }
-        data = chunk.data->data() + (position_ - chunk.start);
+        if (chunk.data != nullptr) data = chunk.data->data() + (position_ - chunk.start);
         take = chunk.start + chunk.length - position_;
         fromAhead = true;
       } else {
         take = std::min<int64_t>(chunkBytes_ > 0 ? chunkBytes_ : 8 << 20, size_ - position_);
-        own.resize(static_cast<size_t>(take));
         int64_t fetched = 0;
-        *error = fetch(position_, take, own.data(), &fetched);
-        if (!error->ok()) break;
-        data = own.data();
+        if (direct) {
+          *error = store_->client->getRangeToFd(key_, position_, take, fd, offset + *count,
+                                                &fetched, etag_, versionId_, nullptr);
+        } else {
+          own.resize(static_cast<size_t>(take));
+          *error = store_->client->getRange(key_, position_, take, own.data(), &fetched, etag_,
+                                            nullptr, versionId_);
+          data = own.data();
+        }
+        if (error->ok()) *error = checkComplete(position_, take, fetched);
+        if (!error->ok()) {
+          if (direct) keepWritten(fetched);
+          break;
+        }
       }
     }
-    size_t written = 0;
-    *error = WriteFd(fd, data, static_cast<size_t>(take), offset + *count, operation, &written);
+    size_t written = static_cast<size_t>(take);
+    if (data != nullptr) {
+      *error = WriteFd(fd, data, static_cast<size_t>(take), offset + *count, operation, &written);
+    }
     if (error->ok()) {
-      Error checked = digestDelivered(position_, data, static_cast<int64_t>(written));
-      // Only a transfer that wrote the whole object can write it again.
-      if (!checked.ok() && *count == position_) checked = rereadToFd(fd, offset, operation);
+      Error checked = data != nullptr
+                          ? digestDelivered(position_, data, static_cast<int64_t>(written))
+                          : digestWritten(fd, offset + *count, take, &own);
+      // Only a transfer that wrote the whole object, by position, can write
+      // it again.
+      if (!checked.ok() && *count == position_ && (flags & O_APPEND) == 0 &&
+          digested_ == size_) {
+        checked = rereadToFd(fd, offset, operation);
+      }
       if (!checked.ok()) checkFailure_ = *error = checked;
     }
     position_ += static_cast<int64_t>(written);
@@ -475,6 +569,7 @@ bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* er
     }
   }
   if (!error->ok()) dropAhead();
+  sinkFd_ = -1;
   return true;
 }
 

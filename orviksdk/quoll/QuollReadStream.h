@@ -38,6 +38,7 @@
 #ifndef ORVIKSDK_QUOLL_QUOLLREADSTREAM_H_
 #define ORVIKSDK_QUOLL_QUOLLREADSTREAM_H_
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -90,10 +91,15 @@ class QuollReadStream : public ReadStream {
   Error tell(int64_t* position) override;
   Error length(int64_t* length) override;
   Error close() override;
-  // Drops the read-ahead: its requests were the parent's.
-  void afterFork() override { dropAhead(); }
-  // Read-ahead as for sequential reads, each chunk's body written from
-  // where the GET put it straight to the descriptor.
+  // Forgets the read-ahead without waiting: its requests were the
+  // parent's, and end there.
+  void afterFork() override;
+  // Read-ahead as for sequential reads, each chunk's GET writing its body
+  // to the descriptor as it arrives, so no chunk is held in memory; every
+  // such GET has ended when the call returns, whatever its outcome. When
+  // the bytes are checked, each chunk is read back from the descriptor in
+  // order and digested; a descriptor that cannot be read (opened
+  // write-only) gets the chunks through memory instead.
   bool readToFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 
  private:
@@ -104,6 +110,7 @@ class QuollReadStream : public ReadStream {
     int64_t start = 0;
     int64_t length = 0;
     // Shared with the background request, which may outlive the chunk.
+    // Null for a chunk written to the descriptor of readToFd.
     std::shared_ptr<std::vector<char>> data;
     std::shared_ptr<int64_t> got;  // bytes fetched, once `done` is ready
     std::shared_ptr<IoBudget::Lease> lease;
@@ -120,8 +127,13 @@ class QuollReadStream : public ReadStream {
   // Schedules chunks from nextAhead_ until `depth_` are pending or the
   // store's budget is spent.
   void fillAhead();
-  // Forgets the pending chunks, without waiting for them.
+  // Forgets the pending chunks, without waiting for those held in memory;
+  // those writing to readToFd's descriptor are stopped and waited for.
   void dropAhead();
+  // readToFd's part of a chunk written to its descriptor: `n` bytes at
+  // the stream's position, at `at` in the descriptor, digested by reading
+  // them back when the stream checks the bytes.
+  Error digestWritten(int fd, int64_t at, int64_t n, std::vector<char>* scratch);
   Error readAhead(char* buffer, int64_t want, int64_t* got);
   Error readWindow(char* buffer, int64_t want, int64_t* got);
   // read() of the whole object into `buffer` at once, from offset 0:
@@ -153,6 +165,12 @@ class QuollReadStream : public ReadStream {
   std::deque<Chunk> ahead_;    // contiguous chunks from ahead_.front().start
   int64_t nextAhead_ = 0;      // start of the next chunk to schedule
   size_t depth_ = 0;
+  // While readToFd runs: its descriptor, where byte p of the object goes
+  // in it (sinkBase_ + p), and the flag that stops the chunks writing
+  // there; sinkFd_ is -1 otherwise.
+  int sinkFd_ = -1;
+  int64_t sinkBase_ = 0;
+  std::shared_ptr<std::atomic<bool>> sinkAbandoned_;
   std::vector<char> window_;   // bytes [windowStart_, windowStart_ + windowLength_)
   int64_t windowStart_ = 0;
   int64_t windowLength_ = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "orviksdk/core/FdTransfer.h"
 #include "orviksdk/quoll/ContentDigests.h"
 #include "orviksdk/quoll/Crc32c.h"
 #include "orviksdk/quoll/Etag.h"
@@ -28,6 +29,9 @@ struct S3Client::Call {
   size_t bodySize = 0;
   char* sink = nullptr;
   size_t sinkCapacity = 0;
+  int sinkFd = -1;
+  int64_t sinkFdOffset = 0;
+  const std::atomic<bool>* abandoned = nullptr;
   // False when sending twice could do something once-only (a second upload
   // id); such a call is repeated only when it never reached the server or
   // the server refused it without acting (unavailable, throttling).
@@ -240,6 +244,9 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     request.bodySize = call.bodySize;
     request.sink = call.sink;
     request.sinkCapacity = call.sinkCapacity;
+    request.sinkFd = call.sinkFd;
+    request.sinkFdOffset = call.sinkFdOffset;
+    request.abandoned = call.abandoned;
     if (auto left = policy.remaining(start)) request.timeoutMs = static_cast<long>(left->count());
 
     TransportFailure failure;
@@ -247,6 +254,10 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     bool retryable = false;
     Error error;
     if (!transport_.perform(request, response, &failure)) {
+      if (failure.sinkErrno != 0) {
+        return DescriptorError(failure.sinkErrno, describe(call), "write", call.sinkFd,
+                               failure.sinkErrorOffset);
+      }
       if (failure.requestSent) call.mayHaveActed = true;
       cause = failure.message;
       retryable = failure.retryable && (call.repeatable || !failure.requestSent);
@@ -449,7 +460,7 @@ Error S3Client::headObject(const std::string& key, ObjectHead* out,
 }
 
 Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
-                        char* dst, const std::string& etag, const std::string& versionId,
+                        const RangeSink& sink, const std::string& etag, const std::string& versionId,
                         std::chrono::steady_clock::time_point start, bool checksums,
                         int64_t* got, int64_t* objectSize, ObjectHead* answered) {
   Call call{"GetObject", "GET", key};
@@ -458,7 +469,10 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
   call.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" +
                                          std::to_string(offset + length - 1));
   if (!etag.empty()) call.headers.emplace_back("if-match", etag);
-  call.sink = dst;
+  call.sink = sink.memory;
+  call.sinkFd = sink.fd;
+  call.sinkFdOffset = sink.fdOffset;
+  call.abandoned = sink.abandoned;
   call.sinkCapacity = static_cast<size_t>(length);
   call.start = start;
   HttpResponse response;
@@ -468,6 +482,8 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
   if (!error.ok()) {
     // Asking at or past the end is end of file, not a failure.
     if (response.status == 416) return Error();
+    // A descriptor keeps what was written to it before the failure.
+    if (sink.fd >= 0) *got = static_cast<int64_t>(response.sinkBytes);
     return error;
   }
   if (response.status == 200 && offset != 0) {
@@ -494,6 +510,26 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
                          char* dst, int64_t* got, const std::string& etag,
                          ObjectHead* version, const std::string& versionId,
                          bool checksums) {
+  RangeSink sink;
+  sink.memory = dst;
+  return getRangeInto(key, offset, length, sink, got, etag, version, versionId, checksums);
+}
+
+Error S3Client::getRangeToFd(const std::string& key, int64_t offset, int64_t length, int fd,
+                             int64_t fdOffset, int64_t* got, const std::string& etag,
+                             const std::string& versionId,
+                             const std::atomic<bool>* abandoned) {
+  RangeSink sink;
+  sink.fd = fd;
+  sink.fdOffset = fdOffset;
+  sink.abandoned = abandoned;
+  return getRangeInto(key, offset, length, sink, got, etag, nullptr, versionId, false);
+}
+
+Error S3Client::getRangeInto(const std::string& key, int64_t offset, int64_t length,
+                             const RangeSink& sink, int64_t* got, const std::string& etag,
+                             ObjectHead* version, const std::string& versionId,
+                             bool checksums) {
   *got = 0;
   if (length <= 0) return Error();
   const auto start = retry_.now();
@@ -503,10 +539,13 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
     int64_t piece = 0;
     int64_t objectSize = -1;
     ObjectHead answered;
-    Error error = getOnce(key, offset + done, length - done, dst + done, wanted, versionId,
+    Error error = getOnce(key, offset + done, length - done, sink.after(done), wanted, versionId,
                           start, checksums && done == 0 && readsCheckCrc32c(), &piece,
                           &objectSize, &answered);
-    if (!error.ok()) return error;
+    if (!error.ok()) {
+      *got = done + piece;
+      return error;
+    }
     if (version != nullptr && done == 0) {
       version->etagIsMd5 = answered.etagIsMd5;
       version->crc32c = answered.crc32c;

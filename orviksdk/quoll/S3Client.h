@@ -173,6 +173,15 @@ class S3Client {
                  char* dst, int64_t* got, const std::string& etag = "",
                  ObjectHead* version = nullptr, const std::string& versionId = "",
                  bool checksums = false);
+  // getRange with the bytes written by position (pwrite) to `fd` from
+  // `fdOffset` as they arrive, never held in memory. A failed write fails
+  // the call at once with the descriptor's error (FdTransfer.h); once
+  // `abandoned` (when given) turns true, the call ends within about a
+  // second, with an error, and writes nothing more. After a failure, *got
+  // is the bytes in place before it.
+  Error getRangeToFd(const std::string& key, int64_t offset, int64_t length, int fd,
+                     int64_t fdOffset, int64_t* got, const std::string& etag,
+                     const std::string& versionId, const std::atomic<bool>* abandoned);
   // `metadata`: names without the x-amz-meta- prefix.
   Error putObject(const std::string& key, const char* data, size_t size,
                   const std::map<std::string, std::string>& metadata,
@@ -242,11 +251,29 @@ class S3Client {
   // read is a remote error: describe(call) + ": " + `unreadable`.
   Error executeAndRead(Call& call, const std::function<bool(const std::string&)>& read,
                        const char* unreadable);
+  // Where a GET's body goes: `memory`, or `fd` from `fdOffset`.
+  struct RangeSink {
+    char* memory = nullptr;
+    int fd = -1;
+    int64_t fdOffset = 0;
+    const std::atomic<bool>* abandoned = nullptr;
+
+    // The sink for the bytes after the first `n`.
+    RangeSink after(int64_t n) const {
+      RangeSink rest = *this;
+      if (memory != nullptr) rest.memory += n;
+      rest.fdOffset += n;
+      return rest;
+    }
+  };
+  Error getRangeInto(const std::string& key, int64_t offset, int64_t length,
+                     const RangeSink& sink, int64_t* got, const std::string& etag,
+                     ObjectHead* version, const std::string& versionId, bool checksums);
   // One GET of bytes [offset, offset + length); *objectSize is the whole
   // object's size when the answer tells it, else -1; *answered the ETag,
   // version id and metadata of the version that answered, and what the
   // answer says about the bytes.
-  Error getOnce(const std::string& key, int64_t offset, int64_t length, char* dst,
+  Error getOnce(const std::string& key, int64_t offset, int64_t length, const RangeSink& sink,
                 const std::string& etag, const std::string& versionId,
                 std::chrono::steady_clock::time_point start, bool checksums, int64_t* got,
                 int64_t* objectSize, ObjectHead* answered);

@@ -84,16 +84,23 @@ void ContentDigest::update(const void* data, size_t size) {
   if (crc32c_) crc_ = Crc32cExtend(crc_, data, size);
 }
 
-std::string ContentDigest::md5Hex() const {
-  if (!md5_) return "";
+bool ContentDigest::md5Bytes(unsigned char* digest, unsigned int* digestSize) const {
+  if (!md5_) return false;
   std::unique_ptr<EVP_MD_CTX, MdContextFree> copy(EVP_MD_CTX_new());
+  return copy && EVP_MD_CTX_copy_ex(copy.get(), md5_.get()) == 1 &&
+         EVP_DigestFinal_ex(copy.get(), digest, digestSize) == 1;
+}
+
+std::string ContentDigest::md5Hex() const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), md5_.get()) != 1 ||
-      EVP_DigestFinal_ex(copy.get(), digest, &digestSize) != 1) {
-    return "";
-  }
-  return DigestHex(digest, digestSize);
+  return md5Bytes(digest, &digestSize) ? DigestHex(digest, digestSize) : "";
+}
+
+std::string ContentDigest::md5Base64() const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  return md5Bytes(digest, &digestSize) ? Base64Encode(digest, digestSize) : "";
 }
 
 std::string ContentDigest::crc32cBase64() const {

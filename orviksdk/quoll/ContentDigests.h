@@ -77,6 +77,8 @@ class ContentDigest {
   void update(const void* data, size_t size);
   // Lower-case hex of the MD5 so far; empty when not asked for.
   std::string md5Hex() const;
+  // The same MD5 in base64, as Content-MD5 carries it.
+  std::string md5Base64() const;
   // Base64 of the CRC32C so far, as S3 writes it; empty when not asked for.
   std::string crc32cBase64() const;
 
@@ -84,6 +86,8 @@ class ContentDigest {
   struct MdContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
+  bool md5Bytes(unsigned char* digest, unsigned int* digestSize) const;
+
   std::unique_ptr<EVP_MD_CTX, MdContextFree> md5_;
   bool crc32c_;
   uint32_t crc_ = 0;

@@ -35,7 +35,30 @@ struct Transfer {
   int sinkErrno = 0;
   int64_t sinkErrorOffset = 0;
   bool abandoned = false;
+  int64_t bodySent = 0;  // bytes of a descriptor's body handed to curl
+  int sourceErrno = 0;
+  int64_t sourceErrorOffset = 0;
 };
+
+size_t onBodyRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const HttpRequest& request = *transfer->request;
+  const int64_t left = static_cast<int64_t>(request.bodySize) - transfer->bodySent;
+  if (left <= 0) return 0;
+  const int64_t at = request.bodyFdOffset + transfer->bodySent;
+  for (;;) {
+    ssize_t r = ::pread(request.bodyFd, buffer,
+                        static_cast<size_t>(std::min<int64_t>(left, size * count)), at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      transfer->sourceErrno = r < 0 ? errno : ENODATA;
+      transfer->sourceErrorOffset = at;
+      return CURL_READFUNC_ABORT;
+    }
+    transfer->bodySent += r;
+    return static_cast<size_t>(r);
+  }
+}
 
 // Writes a body piece to the request's descriptor at its place; false
 // with the errno kept in `transfer` when the descriptor takes it not.
@@ -334,6 +357,14 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.bodyFd >= 0) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onBodyRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    if (request.method != "PUT") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
   } else if (request.method == "DELETE" && request.bodySize == 0) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
@@ -359,6 +390,11 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
     failure->retryable = false;
     failure->sinkErrno = transfer.sinkErrno;
     failure->sinkErrorOffset = transfer.sinkErrorOffset;
+  } else if (transfer.sourceErrno != 0) {
+    failure->message = "the request body could not be read";
+    failure->retryable = false;
+    failure->sourceErrno = transfer.sourceErrno;
+    failure->sourceErrorOffset = transfer.sourceErrorOffset;
   } else if (transfer.abandoned) {
     failure->message = "abandoned by its owner";
     failure->retryable = false;

@@ -62,6 +62,12 @@ struct HttpRequest {
   Headers headers;     // sent as given; "host" is replaced by curl's own
   const char* body = nullptr;  // borrowed for the duration of `perform`
   size_t bodySize = 0;
+  // Instead of `body`: bodySize bytes read by position (pread) from this
+  // descriptor, from bodyFdOffset, as the connection takes them. A failed
+  // read, or a file that ends before them, ends the transfer (not
+  // retryable; TransportFailure::sourceErrno).
+  int bodyFd = -1;
+  int64_t bodyFdOffset = 0;
   // When set, a 2xx response body is written here (at most sinkCapacity
   // bytes; more is an error) instead of into HttpResponse::body.
   char* sink = nullptr;
@@ -104,6 +110,10 @@ struct TransportFailure {
   int sinkErrno = 0;
   int64_t sinkErrorOffset = 0;
   bool abandoned = false;  // HttpRequest::abandoned turned true
+  // The errno of a failed read of HttpRequest::bodyFd (ENODATA: the file
+  // ended before the body did), and the descriptor offset it failed at.
+  int sourceErrno = 0;
+  int64_t sourceErrorOffset = 0;
 };
 
 class HttpTransport : private ForkParticipant {

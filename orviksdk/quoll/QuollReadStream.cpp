@@ -236,7 +236,22 @@ Error QuollReadStream::readAhead(char* buffer, int64_t want, int64_t* got) {
 }
 
 Error QuollReadStream::readWindow(char* buffer, int64_t want, int64_t* got) {
-  if (position_ < windowStart_ || position_ >= windowStart_ + windowLength_) {
+  const bool held = position_ >= windowStart_ && position_ < windowStart_ + windowLength_;
+  if (!held && want >= kRandomWindow) {
+    // A read as large as a window lands where the caller wants it: keeping
+    // a copy would cost the copy, and the memory of every stream that reads
+    // so (which no budget pays for).
+    std::vector<char>().swap(window_);
+    windowLength_ = 0;
+    int64_t fetched = 0;
+    Error error = fetch(position_, want, buffer, &fetched);
+    if (!error.ok()) return error;
+    position_ += want;
+    sequentialEnd_ = position_;
+    *got = want;
+    return Error();
+  }
+  if (!held) {
     int64_t span = std::min(std::max(want, kRandomWindow), size_ - position_);
     window_.resize(static_cast<size_t>(span));
     windowStart_ = position_;

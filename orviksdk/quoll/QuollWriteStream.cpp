@@ -1,5 +1,7 @@
 #include "orviksdk/quoll/QuollWriteStream.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -199,8 +201,11 @@ Error QuollWriteStream::drain(size_t limit) {
     inFlight_.pop_front();
     Error error = pending.done.get();
     if (!error.ok()) return fail(error);
-    pending.result->buffer.bytes.clear();
-    spare_.push_back(std::move(pending.result->buffer));
+    // A part sent from a descriptor had no buffer to keep.
+    if (pending.result->buffer.bytes.capacity() > 0) {
+      pending.result->buffer.bytes.clear();
+      spare_.push_back(std::move(pending.result->buffer));
+    }
     parts_.push_back(std::move(pending.result->part));
   }
   return Error();
@@ -236,6 +241,26 @@ Error QuollWriteStream::write(const char* data, uint64_t n) {
   return Error();
 }
 
+Error QuollWriteStream::submitPartFromFd(int fd, int64_t at, size_t bytes) {
+  if (uploadId_.empty()) {
+    Error error = startUpload();
+    if (!error.ok()) return fail(error);
+  }
+  Error error = drain(static_cast<size_t>(store_->settings.uploadConcurrency) - 1);
+  if (!error.ok()) return error;
+  // Holds no bytes, so takes no budget; the upload concurrency bounds it.
+  S3Client* client = store_->client.get();
+  auto result = std::make_shared<PartResult>();
+  result->part.partNumber = static_cast<int>(parts_.size() + inFlight_.size()) + 1;
+  std::shared_future<Error> done = store_->io->submit(
+      [client, key = key_, uploadId = uploadId_, crc32c = crc32cParts_, fd, at, bytes, result] {
+        return client->uploadPartFromFd(key, uploadId, result->part.partNumber, fd, at, bytes,
+                                        crc32c, &result->part);
+      });
+  inFlight_.push_back(InFlightPart{std::move(done), std::move(result)});
+  return Error();
+}
+
 bool QuollWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) {
   // A pending server-side copy turns into parts at the first byte written
   // after it; write() knows how, so the core's buffered copy goes there.
@@ -244,17 +269,33 @@ bool QuollWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error
   *error = failure_;
   if (!failure_.ok()) return true;
   const std::string operation = "writeFromFd " + describe();
+  // How far a regular file reaches, once: whole parts up to there are sent
+  // straight from it. Past it, a read of a little more tells whether the
+  // file grew meanwhile.
+  struct stat st;
+  const int64_t fileEnd = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  constexpr int64_t kProbeBytes = 64 << 10;
+  bool streamed = false;
   for (;;) {
-    size_t partBytes = currentPartBytes();
+    const size_t partBytes = currentPartBytes();
+    const int64_t at = offset + *count;
+    const int64_t known = fileEnd - at;  // bytes the file still holds, as fstat told
+    if (buffer_.bytes.empty() && known >= static_cast<int64_t>(partBytes)) {
+      *error = submitPartFromFd(fd, at, partBytes);
+      if (!error->ok()) return true;
+      streamed = true;
+      *count += static_cast<int64_t>(partBytes);
+      written_ += static_cast<int64_t>(partBytes);
+      continue;
+    }
     makeRoom(partBytes);
     std::vector<char>& bytes = buffer_.bytes;
-    size_t held = bytes.size();
-    // The fill of resize() touches pages the read writes next anyway; it
-    // costs a fraction of the part's upload.
-    bytes.resize(partBytes);
+    const size_t held = bytes.size();
+    size_t room = partBytes - held;
+    if (fileEnd >= 0) room = std::min<int64_t>(room, std::max(known, kProbeBytes));
+    bytes.resize(held + room);
     size_t got = 0;
-    Error readError = ReadFd(fd, bytes.data() + held, partBytes - held, offset + *count,
-                             operation, &got);
+    Error readError = ReadFd(fd, bytes.data() + held, room, at, operation, &got);
     bytes.resize(held + got);
     *count += static_cast<int64_t>(got);
     written_ += static_cast<int64_t>(got);
@@ -262,17 +303,23 @@ bool QuollWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error
       *error = fail(readError);
       return true;
     }
-    if (bytes.size() < partBytes) return true;
-    if (uploadId_.empty()) {
-      Error started = startUpload();
-      if (!started.ok()) {
-        *error = fail(started);
-        return true;
+    if (bytes.size() == partBytes) {
+      if (uploadId_.empty()) {
+        Error started = startUpload();
+        if (!started.ok()) {
+          *error = fail(started);
+          return true;
+        }
       }
+      *error = submitPart();
+      if (!error->ok()) return true;
+    } else if (got < room) {
+      break;
     }
-    *error = submitPart();
-    if (!error->ok()) return true;
   }
+  // The caller may close the descriptor once this returns.
+  if (streamed) *error = drain(0);
+  return true;
 }
 
 Error QuollWriteStream::close() {

@@ -73,8 +73,11 @@ class QuollWriteStream : public WriteStream {
   // Aborts the multipart upload, if one started; nothing is stored.
   void abandon() override;
   bool copyFrom(ReadStream& source, int64_t* copied, Error* error) override;
-  // Fills the part buffers straight from the descriptor, with no copy in
-  // between; the parts go up as write() sends them. A failure of the
+  // Whole parts of a regular file are sent straight from the descriptor,
+  // read as each request sends them, so they take no memory; only what
+  // is left after the last whole part (all of a file smaller than a part)
+  // is read into the part buffer, to go with close(). The parts sent from
+  // the descriptor have all ended when this returns. A failure of the
   // descriptor fails the stream (the upload is aborted).
   bool writeFromFd(int fd, int64_t offset, int64_t* count, Error* error) override;
 
@@ -100,6 +103,9 @@ class QuollWriteStream : public WriteStream {
   Error startUpload();
   // Hands buffer_ to a background upload as the next part.
   Error submitPart();
+  // Starts a background upload of `bytes` of `fd` at `at` as the next
+  // part (and the multipart upload, if none started yet).
+  Error submitPartFromFd(int fd, int64_t at, size_t bytes);
   // Collects finished uploads until at most `limit` remain in flight.
   Error drain(size_t limit);
   Error fail(Error error);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -27,6 +28,9 @@ struct S3Client::Call {
   Headers headers;
   const char* body = nullptr;
   size_t bodySize = 0;
+  // Instead of `body`: bodySize bytes of this descriptor from bodyFdOffset.
+  int bodyFd = -1;
+  int64_t bodyFdOffset = 0;
   char* sink = nullptr;
   size_t sinkCapacity = 0;
   int sinkFd = -1;
@@ -242,6 +246,8 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
                  config_.clock->now(), &request.headers);
     request.body = call.body;
     request.bodySize = call.bodySize;
+    request.bodyFd = call.bodyFd;
+    request.bodyFdOffset = call.bodyFdOffset;
     request.sink = call.sink;
     request.sinkCapacity = call.sinkCapacity;
     request.sinkFd = call.sinkFd;
@@ -257,6 +263,13 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
       if (failure.sinkErrno != 0) {
         return DescriptorError(failure.sinkErrno, describe(call), "write", call.sinkFd,
                                failure.sinkErrorOffset);
+      }
+      if (failure.sourceErrno == ENODATA) {
+        return bodyCutShort(call, failure.sourceErrorOffset);
+      }
+      if (failure.sourceErrno != 0) {
+        return DescriptorError(failure.sourceErrno, describe(call), "read", call.bodyFd,
+                               failure.sourceErrorOffset);
       }
       if (failure.requestSent) call.mayHaveActed = true;
       cause = failure.message;
@@ -385,8 +398,11 @@ Error S3Client::executeChecked(Call& call, HttpResponse* response) {
       // What the store refused is replaced by what every store checks.
       const bool hasMd5 = std::any_of(call.headers.begin(), call.headers.end(),
                                       [](const auto& h) { return h.first == "content-md5"; });
-      if (call.body != nullptr && !hasMd5 && !md5Refused_.load()) {
-        call.headers.emplace_back("content-md5", Md5Base64(call.body, call.bodySize));
+      if ((call.body != nullptr || call.bodyFd >= 0) && !hasMd5 && !md5Refused_.load()) {
+        std::string md5;
+        Error digested = digestBody(call, false, true, nullptr, &md5);
+        if (!digested.ok()) return digested;
+        call.headers.emplace_back("content-md5", md5);
       }
     } else if (RemoveHeaders(&call.headers,
                              [](const std::string& name) { return name == "content-md5"; })) {
@@ -397,22 +413,60 @@ Error S3Client::executeChecked(Call& call, HttpResponse* response) {
   }
 }
 
-void S3Client::addUploadDigests(const char* data, size_t size, Call* call,
-                                std::string* crc32c) const {
+Error S3Client::bodyCutShort(const Call& call, int64_t end) const {
+  return Error::Io(describe(call) + ": descriptor " + std::to_string(call.bodyFd) +
+                   " ends at offset " + std::to_string(end) + ", before the " +
+                   std::to_string(call.bodySize) + " bytes at offset " +
+                   std::to_string(call.bodyFdOffset) + " were read (the file shrank)");
+}
+
+Error S3Client::digestBody(const Call& call, bool crc32c, bool md5, std::string* crc32cBase64,
+                           std::string* md5Base64) const {
+  if (call.bodyFd < 0) {
+    if (crc32c) *crc32cBase64 = Crc32cBase64(Crc32c(call.body, call.bodySize));
+    if (md5) *md5Base64 = Md5Base64(call.body, call.bodySize);
+    return Error();
+  }
+  // The headers go before the body: a descriptor's body is read once for
+  // its digests, in pieces that stay in cache, and again as it is sent.
+  constexpr size_t kPiece = 256 << 10;
+  thread_local std::vector<char> piece(kPiece);
+  ContentDigest digest(md5, crc32c);
+  for (size_t done = 0; done < call.bodySize;) {
+    const size_t take = std::min(kPiece, call.bodySize - done);
+    const int64_t at = call.bodyFdOffset + static_cast<int64_t>(done);
+    size_t got = 0;
+    Error error = ReadFd(call.bodyFd, piece.data(), take, at, describe(call), &got);
+    if (!error.ok()) return error;
+    if (got < take) {
+      return bodyCutShort(call, at + static_cast<int64_t>(got));
+    }
+    digest.update(piece.data(), take);
+    done += take;
+  }
+  if (crc32c) *crc32cBase64 = digest.crc32cBase64();
+  if (md5) *md5Base64 = digest.md5Base64();
+  return Error();
+}
+
+Error S3Client::addUploadDigests(Call* call, std::string* crc32c) const {
   const ChecksumMode mode = config_.checksum;
-  if (mode == ChecksumMode::kOff) return;
+  if (mode == ChecksumMode::kOff) return Error();
   const int support = crc32cSupport_.load();
   const bool sendCrc = mode != ChecksumMode::kMd5 &&
                        (support == kCrc32cUnknown || support == kCrc32cVerified);
   // Content-MD5 protects wherever CRC32C is not known to be verified; the
   // first upload to a store carries both, so it is checked either way.
   const bool sendMd5 = !md5Refused_.load() && !(sendCrc && support == kCrc32cVerified);
+  std::string md5;
+  Error error = digestBody(*call, sendCrc, sendMd5, crc32c, &md5);
+  if (!error.ok()) return error;
   if (sendCrc) {
-    *crc32c = Crc32cBase64(Crc32c(data, size));
     call->headers.emplace_back(kCrc32cHeader, *crc32c);
     call->headers.emplace_back(kSdkChecksumAlgorithmHeader, "CRC32C");
   }
-  if (sendMd5) call->headers.emplace_back("content-md5", Md5Base64(data, size));
+  if (sendMd5) call->headers.emplace_back("content-md5", md5);
+  return Error();
 }
 
 void S3Client::learnCrc32cSupport(const HttpResponse& response, const char* echoHeader) {
@@ -598,9 +652,10 @@ Error S3Client::putObject(const std::string& key, const char* data, size_t size,
   call.body = data;
   call.bodySize = size;
   std::string crc32c;
-  addUploadDigests(data, size, &call, &crc32c);
+  Error error = addUploadDigests(&call, &crc32c);
+  if (!error.ok()) return error;
   HttpResponse response;
-  Error error = executeChecked(call, &response);
+  error = executeChecked(call, &response);
   if (error.ok() && !crc32c.empty()) learnCrc32cSupport(response, kCrc32cHeader);
   if (!error.ok() && response.status == 412) {
     return Error::Io(describe(call) + ": the object is no longer the version this write " +
@@ -789,20 +844,39 @@ Error S3Client::uploadPart(const std::string& key, const std::string& uploadId,
                            int partNumber, const char* data, size_t size, bool crc32c,
                            CompletedPart* part) {
   Call call{"UploadPart", "PUT", key};
-  call.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
   call.body = data;
   call.bodySize = size;
+  return sendPart(call, uploadId, partNumber, crc32c, part);
+}
+
+Error S3Client::uploadPartFromFd(const std::string& key, const std::string& uploadId,
+                                 int partNumber, int fd, int64_t offset, size_t size,
+                                 bool crc32c, CompletedPart* part) {
+  Call call{"UploadPart", "PUT", key};
+  call.bodyFd = fd;
+  call.bodyFdOffset = offset;
+  call.bodySize = size;
+  return sendPart(call, uploadId, partNumber, crc32c, part);
+}
+
+Error S3Client::sendPart(Call& call, const std::string& uploadId, int partNumber, bool crc32c,
+                         CompletedPart* part) {
+  call.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
   part->partNumber = partNumber;
   part->crc32c.clear();
+  const bool md5 =
+      !crc32c && config_.checksum != ChecksumMode::kOff && !md5Refused_.load();
+  std::string md5Base64;
+  Error error = digestBody(call, crc32c, md5, &part->crc32c, &md5Base64);
+  if (!error.ok()) return error;
   if (crc32c) {
-    part->crc32c = Crc32cBase64(Crc32c(data, size));
     call.headers.emplace_back(kCrc32cHeader, part->crc32c);
     call.headers.emplace_back(kSdkChecksumAlgorithmHeader, "CRC32C");
-  } else if (config_.checksum != ChecksumMode::kOff && !md5Refused_.load()) {
-    call.headers.emplace_back("content-md5", Md5Base64(data, size));
+  } else if (md5) {
+    call.headers.emplace_back("content-md5", md5Base64);
   }
   HttpResponse response;
-  Error error = executeChecked(call, &response);
+  error = executeChecked(call, &response);
   if (!error.ok()) return error;
   // A refused CRC32C went with its header: the completion must not name it.
   if (!crc32c || response.header(kCrc32cHeader).empty()) part->crc32c.clear();

@@ -216,6 +216,13 @@ class S3Client {
   Error uploadPart(const std::string& key, const std::string& uploadId,
                    int partNumber, const char* data, size_t size, bool crc32c,
                    CompletedPart* part);
+  // uploadPart of the `size` bytes of `fd` at `offset`, read by position
+  // as the request sends them (and once before, for their digest), never
+  // held in memory. The descriptor must stay open and unchanged until the
+  // call returns; a file that shrinks under it fails the call.
+  Error uploadPartFromFd(const std::string& key, const std::string& uploadId, int partNumber,
+                         int fd, int64_t offset, size_t size, bool crc32c,
+                         CompletedPart* part);
   // Copies bytes [first, last] of `srcKey` as one part; `srcEtag` as for
   // copyObject.
   Error uploadPartCopy(const std::string& key, const std::string& uploadId,
@@ -284,10 +291,18 @@ class S3Client {
   // carries, the store is marked as refusing it and the call is sent again
   // without it (a refused CRC32C replaced by Content-MD5).
   Error executeChecked(Call& call, HttpResponse* response);
-  // The digest headers of a PUT of `data` under the checksum mode and
-  // what the store is known to accept; *crc32c is the CRC32C's base64
+  // The digest headers of a PUT of the call's body under the checksum mode
+  // and what the store is known to accept; *crc32c is the CRC32C's base64
   // when it is sent.
-  void addUploadDigests(const char* data, size_t size, Call* call, std::string* crc32c) const;
+  Error addUploadDigests(Call* call, std::string* crc32c) const;
+  // The base64 CRC32C and MD5 of the call's body, those asked for.
+  Error digestBody(const Call& call, bool crc32c, bool md5, std::string* crc32cBase64,
+                   std::string* md5Base64) const;
+  // The failure of a call whose descriptor ended at `end`, before its body.
+  Error bodyCutShort(const Call& call, int64_t end) const;
+  // UploadPart of the call's body.
+  Error sendPart(Call& call, const std::string& uploadId, int partNumber, bool crc32c,
+                 CompletedPart* part);
   // After an upload that carried CRC32C: whether the store echoed it.
   void learnCrc32cSupport(const HttpResponse& response, const char* echoHeader);
   std::string objectPath(const std::string& key) const;

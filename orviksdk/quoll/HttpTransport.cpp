@@ -99,10 +99,11 @@ void acknowledgeNow(const Transfer& transfer) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  acknowledgeNow(*transfer);
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
+    // The header lines that follow came in the same read: once is enough.
+    acknowledgeNow(*transfer);
     // A new status line (after "100 Continue" or a redirect) starts over.
     transfer->response->headers.clear();
     return n;

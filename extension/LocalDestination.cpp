@@ -8,7 +8,9 @@
 #include <random>
 #include <utility>
 
+#include "extension/MethodArgs.h"
 #include "extension/Module.h"
+#include "extension/Text.h"
 
 namespace {
 
@@ -125,3 +127,44 @@ void LocalDestination::Discard() {
   temp_.reset();
   PyErr_Restore(type, value, traceback);
 }
+
+namespace {
+
+PyObject* write_local_file(PyObject*, OVK_FASTCALL_ARGS) {
+  static const char* const kwlist[] = {"path", "data", nullptr};
+  PyObject *path, *data;
+  if (!ParseArgs(args, nargs, kwnames, "OO:write_local_file", kwlist, &path, &data)) {
+    return nullptr;
+  }
+  LocalDestination local;
+  PyRef file(local.Open(path));
+  if (!file) return nullptr;
+  PyRef written(PyObject_CallMethod(file.get(), "write", "O", data));
+  if (!written) {
+    // The file is closed all the same; its own error on closing (the
+    // flush of what did not fit) says nothing more.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyRef closed(PyObject_CallMethod(file.get(), "close", nullptr));
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    local.Discard();
+    return nullptr;
+  }
+  PyRef closed(PyObject_CallMethod(file.get(), "close", nullptr));
+  if (!closed) {
+    local.Discard();
+    return nullptr;
+  }
+  if (local.Commit() < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef LocalDestination_write_local_file_def = {
+    "write_local_file", OVK_METH(write_local_file), METH_FASTCALL | METH_KEYWORDS,
+    "write_local_file(path, data)\n\n"
+    "Writes the bytes-like `data` to the local file `path` as a download to\n"
+    "a path writes it: into a new file beside it that replaces it only once\n"
+    "all is written, so a failure leaves the old file and nothing else."};

@@ -42,4 +42,8 @@ class LocalDestination {
   PyRef final_;  // the destination's resolved path (str)
 };
 
+// The module function write_local_file(path, data): `data` written to a
+// local path through a LocalDestination.
+extern PyMethodDef LocalDestination_write_local_file_def;
+
 #endif  // EXTENSION_LOCALDESTINATION_H_

@@ -15,6 +15,7 @@
 #include "extension/FileInfo.h"
 #include "extension/FileStream.h"
 #include "extension/FileSystem.h"
+#include "extension/LocalDestination.h"
 #include "extension/Messages.h"
 #include "extension/PyRef.h"
 #include "extension/SdkLog.h"
@@ -182,7 +183,8 @@ int BindHelpers(PyObject* module) {
               reinterpret_cast<PyObject*>(&PyDict_Type)) < 0 ||
       Publish(module, "pickle", ImportPickle()) < 0 ||
       PublishFunction(module, &Compat_tobytes_def) < 0 ||
-      PublishFunction(module, &Compat_frombytes_def) < 0) {
+      PublishFunction(module, &Compat_frombytes_def) < 0 ||
+      PublishFunction(module, &LocalDestination_write_local_file_def) < 0) {
     return -1;
   }
   return 0;

@@ -12,6 +12,7 @@ import threading
 
 from fsspec.callbacks import DEFAULT_CALLBACK
 
+from pyorvik import _fs
 from pyorvik._fsspec_errors import errors
 from pyorvik._fsspec_files import ProgressReader, ProgressWriter
 
@@ -258,13 +259,13 @@ def _chunks(members):
 
 
 def _write_local(lpath, data, callback):
-    """Writes the bytes of a small file to the local path `lpath`."""
+    """Writes the bytes of a small file to the local path `lpath`, as a
+    download to a path does: a failure leaves the old file as it was."""
     callback.set_size(len(data))
     parent = os.path.dirname(os.fspath(lpath))
     if parent:
         os.makedirs(parent, exist_ok=True)
-    with open(lpath, "wb") as target:
-        target.write(data)
+    _fs.write_local_file(lpath, data)
     callback.relative_update(len(data))
 
 

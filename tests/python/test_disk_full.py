@@ -114,3 +114,17 @@ def test_adapter_writes_fail_with_enospc_and_keep_the_old_content(disk, write, n
     assert (info.value.errno, info.value.filename) == (errno.ENOSPC, named), info.value
     assert isinstance(info.value.__cause__, OSError)
     check_nothing_changed(root)
+
+
+def test_a_batched_get_of_small_files_keeps_the_old_file(disk):
+    """fsspec's get reads files it listed as small in native batches and
+    writes each from memory: that write too must replace the old file only
+    once it is whole."""
+    root, elsewhere = disk
+    (elsewhere / "d").mkdir()
+    (elsewhere / "d" / "a").write_bytes(os.urandom(900 << 10))
+    fs = OrvikFileSystem(store="file://%s" % elsewhere, skip_instance_cache=True)
+    with pytest.raises(OSError) as info:
+        fs.get("/d/", str(root) + "/", recursive=True)
+    assert info.value.errno == errno.ENOSPC, info.value
+    check_nothing_changed(root)

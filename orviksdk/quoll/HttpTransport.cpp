@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace ovk::quoll {
 namespace {
@@ -35,10 +36,32 @@ struct Transfer {
   int sinkErrno = 0;
   int64_t sinkErrorOffset = 0;
   bool abandoned = false;
+  bool outOfMemory = false;
   int64_t bodySent = 0;  // bytes of a descriptor's body handed to curl
   int sourceErrno = 0;
   int64_t sourceErrorOffset = 0;
 };
+
+// Appends a body piece to the request's vector, making room for the whole
+// answer first; false when there is none (no exception may cross curl).
+bool appendToSinkVector(Transfer* transfer, const char* data, size_t n) {
+  std::vector<char>& out = *transfer->request->sinkVector;
+  try {
+    if (out.empty()) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
+          length > 0) {
+        out.reserve(static_cast<size_t>(length));
+      }
+    }
+    out.insert(out.end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    transfer->outOfMemory = true;
+    return false;
+  }
+  return true;
+}
 
 size_t onBodyRead(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -137,8 +160,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     transfer->abandoned = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  const bool sinking = request.sink != nullptr || request.sinkFd >= 0;
-  if (sinking && status >= 200 && status < 300) {
+  const bool ok = status >= 200 && status < 300;
+  if (request.sinkVector != nullptr && ok) {
+    if (!appendToSinkVector(transfer, data, n)) return 0;
+    response.sinkBytes += n;
+  } else if ((request.sink != nullptr || request.sinkFd >= 0) && ok) {
     if (response.sinkBytes + n > request.sinkCapacity) {
       transfer->sinkOverflow = true;
       return 0;
@@ -307,6 +333,7 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
   // pooling handles.
   curl_easy_reset(curl);
   *response = HttpResponse();
+  if (request.sinkVector != nullptr) request.sinkVector->clear();
   Transfer transfer{curl, &request, response, options_.quickAck ? &handle->sockets : nullptr};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
@@ -391,6 +418,10 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
     failure->retryable = false;
     failure->sinkErrno = transfer.sinkErrno;
     failure->sinkErrorOffset = transfer.sinkErrorOffset;
+  } else if (transfer.outOfMemory) {
+    failure->message = "no memory for the response body";
+    failure->retryable = false;
+    failure->errnum = ENOMEM;
   } else if (transfer.sourceErrno != 0) {
     failure->message = "the request body could not be read";
     failure->retryable = false;

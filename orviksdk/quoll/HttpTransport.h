@@ -72,6 +72,10 @@ struct HttpRequest {
   // bytes; more is an error) instead of into HttpResponse::body.
   char* sink = nullptr;
   size_t sinkCapacity = 0;
+  // Instead of `sink`: a vector a 2xx body is appended to, whatever its
+  // length (room for the answer's Content-Length is made at once). Cleared
+  // when the request starts.
+  std::vector<char>* sinkVector = nullptr;
   // Instead of `sink`: a file descriptor that a 2xx body is written to by
   // position (pwrite) from sinkFdOffset, as it arrives, at most
   // sinkCapacity bytes. A failed write ends the transfer (not retryable;

@@ -1,5 +1,5 @@
-// QuollBackend's batch reads: each file read by ranged GETs alone (no HEAD
-// before, no stream), the batch spread over the store's I/O pool.
+// QuollBackend's batch reads: each file read by GETs alone (no HEAD before,
+// no stream), the batch spread over the store's I/O pool.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -31,11 +31,18 @@ Error QuollBackend::readFile(FileRead* read) {
     if (error.code() == OVK_ERR_NOT_FOUND) return missingFile(path, "read");
     return error;
   }
-  // A range up to kOneGetBytes is one GET of it. A whole file, or a longer
-  // range, starts with the file's first window from the offset, whose
-  // answer tells the object's size, so that no more than the file holds
-  // is ever allocated; the rest follows in a second GET. (An empty object
-  // answers no range: that is end of file at once.)
+  if (read->offset == 0 && read->length < 0) {
+    // A whole file is wanted whatever its size: one GET without a range,
+    // which costs a store less than a ranged one.
+    Error error = store_->client->getObject(key, &read->data);
+    if (error.code() == OVK_ERR_NOT_FOUND) return missingFile(path, "read");
+    return error;
+  }
+  // A range up to kOneGetBytes is one GET of it. A longer range, or the
+  // rest of a file from an offset, starts with the file's first window
+  // from the offset, whose answer tells the object's size, so that no more
+  // than the file holds is ever allocated; the rest follows in a second
+  // GET. (An empty object answers no range: that is end of file at once.)
   const int64_t wanted = read->length < 0 ? INT64_MAX - read->offset : read->length;
   const int64_t first = wanted <= kOneGetBytes ? wanted : kOpenWindowBytes;
   read->data.resize(static_cast<size_t>(first));

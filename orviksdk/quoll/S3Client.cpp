@@ -35,6 +35,7 @@ struct S3Client::Call {
   size_t sinkCapacity = 0;
   int sinkFd = -1;
   int64_t sinkFdOffset = 0;
+  std::vector<char>* sinkVector = nullptr;
   const std::atomic<bool>* abandoned = nullptr;
   // False when sending twice could do something once-only (a second upload
   // id); such a call is repeated only when it never reached the server or
@@ -251,6 +252,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     request.sink = call.sink;
     request.sinkCapacity = call.sinkCapacity;
     request.sinkFd = call.sinkFd;
+    request.sinkVector = call.sinkVector;
     request.sinkFdOffset = call.sinkFdOffset;
     request.abandoned = call.abandoned;
     if (auto left = policy.remaining(start)) request.timeoutMs = static_cast<long>(left->count());
@@ -567,6 +569,24 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
   RangeSink sink;
   sink.memory = dst;
   return getRangeInto(key, offset, length, sink, got, etag, version, versionId, checksums);
+}
+
+Error S3Client::getObject(const std::string& key, std::vector<char>* out, ObjectHead* version) {
+  Call call{"GetObject", "GET", key};
+  call.sinkVector = out;
+  HttpResponse response;
+  Error error = executeChecked(call, &response);
+  if (!error.ok()) {
+    out->clear();
+    return error;
+  }
+  // curl fails an answer shorter than its Content-Length (and the call is
+  // retried): what arrived is the object.
+  if (version != nullptr) {
+    readVersion(response, version);
+    version->size = static_cast<int64_t>(out->size());
+  }
+  return Error();
 }
 
 Error S3Client::getRangeToFd(const std::string& key, int64_t offset, int64_t length, int fd,

@@ -173,6 +173,11 @@ class S3Client {
                  char* dst, int64_t* got, const std::string& etag = "",
                  ObjectHead* version = nullptr, const std::string& versionId = "",
                  bool checksums = false);
+  // The whole object, by one GET without a range (which a store may answer
+  // at less cost than a ranged one), whatever its size, into `out`; with
+  // `version`, the ETag, version id, metadata and size of what answered.
+  Error getObject(const std::string& key, std::vector<char>* out,
+                  ObjectHead* version = nullptr);
   // getRange with the bytes written by position (pwrite) to `fd` from
   // `fdOffset` as they arrive, never held in memory. A failed write fails
   // the call at once with the descriptor's error (FdTransfer.h); once

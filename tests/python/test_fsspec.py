@@ -657,9 +657,9 @@ def test_many_small_files_cost_one_get_each_and_no_head(rgw, clean_env, fault_pr
 
     fault_proxy.reset()
     assert fs.cat(paths) == {p: contents[n] for p, n in zip(paths, names)}
-    # The large file: its first 64 KiB, then the rest.
+    # The large file too: a whole file is one GET, whatever its size.
     assert requests() == collections.Counter(
-        {("GET", name.split("/")[-1]): 2 if name == "t/sub/big" else 1 for name in names})
+        {("GET", name.split("/")[-1]): 1 for name in names})
 
     fault_proxy.reset()
     assert fs.cat_ranges(paths, 10, 70000) == [contents[n][10:70000] for n in names]

@@ -119,8 +119,8 @@ def requests_by_key(fault_proxy, rgw, prefix):
     return sorted(out)
 
 
-def test_each_small_file_is_one_get_and_a_larger_one_two(quoll_connect, fault_proxy, s3,
-                                                         rgw, prefix):
+def test_each_whole_file_is_one_get_whatever_its_size(quoll_connect, fault_proxy, s3, rgw,
+                                                      prefix):
     sizes = {"a": 0, "b": 100, "c": WINDOW, "d": WINDOW + 1, "e": 3 * WINDOW}
     for name, size in sizes.items():
         s3.put_object(Bucket=rgw.bucket, Key=prefix + "/" + name, Body=b"x" * size)
@@ -128,9 +128,7 @@ def test_each_small_file_is_one_get_and_a_larger_one_two(quoll_connect, fault_pr
     fault_proxy.reset()
     got = fs.read_many(["/" + name for name in sizes])
     assert [len(data) for data in got] == list(sizes.values())
-    assert requests_by_key(fault_proxy, rgw, prefix) == [
-        ("GET", "a"), ("GET", "b"), ("GET", "c"), ("GET", "d"), ("GET", "d"),
-        ("GET", "e"), ("GET", "e")]
+    assert requests_by_key(fault_proxy, rgw, prefix) == [("GET", name) for name in sizes]
     fault_proxy.reset()
     got = fs.pread_many([("/" + name, 10, WINDOW) for name in sizes])
     assert [len(data) for data in got] == [max(0, min(WINDOW, size - 10))
@@ -146,14 +144,15 @@ def test_a_get_that_fails_part_way_is_retried_and_the_bytes_are_exact(
     for name, body in data.items():
         s3.put_object(Bucket=rgw.bucket, Key=prefix + "/" + name, Body=body)
     fs = quoll_connect(endpoint=fault_proxy.endpoint)
-    # The second GET of f (its rest), and the only one of g.
-    rest = fault_proxy.arm("GET", object_path("f"), action, skip=1, times=1)
-    small = fault_proxy.arm("GET", object_path("g"), action, times=1)
+    # A whole file is one GET without a range, which no answer shortens to
+    # part of a range: short206 is for the ranges of pread_many below.
+    whole = [] if action == "short206" else [
+        fault_proxy.arm("GET", object_path(name), action, times=1) for name in ("f", "g")]
     assert fs.read_many(["/f", "/g", "/h"]) == [data["f"], data["g"], data["h"]]
-    assert fault_proxy.rule(rest)["applied"] == 1
-    assert fault_proxy.rule(small)["applied"] == 1
-    fault_proxy.arm("GET", object_path("f"), action, times=1)
+    assert [fault_proxy.rule(rule)["applied"] for rule in whole] == [1] * len(whole)
+    ranged = fault_proxy.arm("GET", object_path("f"), action, times=1)
     assert fs.pread_many([("/f", 5, 2 * WINDOW)]) == [data["f"][5:5 + 2 * WINDOW]]
+    assert fault_proxy.rule(ranged)["applied"] == 1
 
 
 def test_a_stalled_batch_lets_other_threads_run(quoll_connect, fault_proxy, s3, rgw,

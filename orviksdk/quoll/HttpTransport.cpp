@@ -32,14 +32,11 @@ struct Transfer {
   // transfer's own among them: curl has no way to tell which one it is
   // before the transfer ends), else null.
   const std::vector<int>* quickAckSockets;
-  bool sinkOverflow = false;
-  int sinkErrno = 0;
-  int64_t sinkErrorOffset = 0;
-  bool abandoned = false;
-  bool outOfMemory = false;
+  // Set by a callback that stopped the transfer: why, and in `stop` what
+  // the failure tells besides (an errno and its offset, abandonment).
+  const char* stoppedBecause = nullptr;
+  TransportFailure stop;
   int64_t bodySent = 0;  // bytes of a descriptor's body handed to curl
-  int sourceErrno = 0;
-  int64_t sourceErrorOffset = 0;
 };
 
 // Appends a body piece to the request's vector, making room for the whole
@@ -57,7 +54,8 @@ bool appendToSinkVector(Transfer* transfer, const char* data, size_t n) {
     }
     out.insert(out.end(), data, data + n);
   } catch (const std::bad_alloc&) {
-    transfer->outOfMemory = true;
+    transfer->stoppedBecause = "no memory for the response body";
+    transfer->stop.errnum = ENOMEM;
     return false;
   }
   return true;
@@ -74,8 +72,9 @@ size_t onBodyRead(char* buffer, size_t size, size_t count, void* user) {
                         static_cast<size_t>(std::min<int64_t>(left, size * count)), at);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      transfer->sourceErrno = r < 0 ? errno : ENODATA;
-      transfer->sourceErrorOffset = at;
+      transfer->stoppedBecause = "the request body could not be read";
+      transfer->stop.sourceErrno = r < 0 ? errno : ENODATA;
+      transfer->stop.sourceErrorOffset = at;
       return CURL_READFUNC_ABORT;
     }
     transfer->bodySent += r;
@@ -92,8 +91,9 @@ bool writeToSinkFd(Transfer* transfer, const char* data, size_t n) {
     ssize_t w = ::pwrite(request.sinkFd, data, n, at);
     if (w < 0) {
       if (errno == EINTR) continue;
-      transfer->sinkErrno = errno;
-      transfer->sinkErrorOffset = at;
+      transfer->stoppedBecause = "the response body could not be written";
+      transfer->stop.sinkErrno = errno;
+      transfer->stop.sinkErrorOffset = at;
       // What is in place before the failure counts as received.
       transfer->response->sinkBytes = static_cast<size_t>(at - request.sinkFdOffset);
       return false;
@@ -157,7 +157,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const HttpRequest& request = *transfer->request;
   HttpResponse& response = *transfer->response;
   if (request.abandoned != nullptr && request.abandoned->load(std::memory_order_relaxed)) {
-    transfer->abandoned = true;
+    transfer->stoppedBecause = "abandoned by its owner";
+    transfer->stop.abandoned = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   const bool ok = status >= 200 && status < 300;
@@ -166,7 +167,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     response.sinkBytes += n;
   } else if ((request.sink != nullptr || request.sinkFd >= 0) && ok) {
     if (response.sinkBytes + n > request.sinkCapacity) {
-      transfer->sinkOverflow = true;
+      transfer->stoppedBecause = "the response body is larger than the range asked for";
       return 0;
     }
     if (request.sink != nullptr) {
@@ -186,7 +187,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   if (!transfer->request->abandoned->load(std::memory_order_relaxed)) return 0;
-  transfer->abandoned = true;
+  transfer->stoppedBecause = "abandoned by its owner";
+  transfer->stop.abandoned = true;
   return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
@@ -410,27 +412,11 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
   bool ok = code == CURLE_OK;
   if (ok) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
-  } else if (transfer.sinkOverflow) {
-    failure->message = "the response body is larger than the range asked for";
+  } else if (transfer.stoppedBecause != nullptr) {
+    // One of the callbacks ended it: nothing a retry would cure.
+    *failure = transfer.stop;
+    failure->message = transfer.stoppedBecause;
     failure->retryable = false;
-  } else if (transfer.sinkErrno != 0) {
-    failure->message = "the response body could not be written";
-    failure->retryable = false;
-    failure->sinkErrno = transfer.sinkErrno;
-    failure->sinkErrorOffset = transfer.sinkErrorOffset;
-  } else if (transfer.outOfMemory) {
-    failure->message = "no memory for the response body";
-    failure->retryable = false;
-    failure->errnum = ENOMEM;
-  } else if (transfer.sourceErrno != 0) {
-    failure->message = "the request body could not be read";
-    failure->retryable = false;
-    failure->sourceErrno = transfer.sourceErrno;
-    failure->sourceErrorOffset = transfer.sourceErrorOffset;
-  } else if (transfer.abandoned) {
-    failure->message = "abandoned by its owner";
-    failure->retryable = false;
-    failure->abandoned = true;
   } else {
     failure->message = errorBuffer[0] != '\0' ? errorBuffer
                                               : curl_easy_strerror(code);

@@ -1,6 +1,9 @@
 // The S3 client's retry decisions against a scripted loopback server: what
 // is retried, what is not, and what a final failure says.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -418,6 +421,102 @@ TEST(S3Client, OffSendsNoDigest) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].head.find("content-md5"), std::string::npos);
   EXPECT_EQ(received[0].head.find("x-amz-checksum"), std::string::npos);
+}
+
+// A memory file holding `bytes`, open read-write.
+int memoryFile(const std::string& bytes) {
+  int fd = memfd_create("s3client-test", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+std::string fileBytes(int fd) {
+  std::string out(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+TEST(S3Client, APartFromADescriptorIsReadAtItsOffsetAtEveryAttempt) {
+  LoopbackServer server;
+  server.script(LoopbackServer::ok(errorBody("SlowDown"), 503));
+  server.script(LoopbackServer::ok("", 200, "ETag: \"e\"\r\n"));
+  auto client = clientFor(server);
+  int fd = memoryFile("xxabcyy");
+  CompletedPart part{0, "", ""};
+  EXPECT_TRUE(client->uploadPartFromFd("k", "up1", 1, fd, 2, 3, false, &part).ok());
+  EXPECT_EQ(part.etag, "e");
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& request : received) {
+    EXPECT_EQ(request.body, "abc");
+    EXPECT_NE(request.head.find("content-md5: kAFQmDzST7DWlj99KOF/cg=="), std::string::npos);
+  }
+  ::close(fd);
+}
+
+TEST(S3Client, ADescriptorThatEndsBeforeThePartFailsIt) {
+  for (ChecksumMode mode : {ChecksumMode::kAuto, ChecksumMode::kOff}) {
+    LoopbackServer server;
+    server.script(LoopbackServer::ok("", 200, "ETag: \"e\"\r\n"));
+    S3Client::Config config;
+    config.checksum = mode;
+    auto client = clientFor(server, 4, config);
+    int fd = memoryFile("xxabc");
+    CompletedPart part{0, "", ""};
+    Error error = client->uploadPartFromFd("k", "up1", 1, fd, 2, 10, false, &part);
+    EXPECT_EQ(error.code(), OVK_ERR_IO) << error.message();
+    EXPECT_NE(error.message().find("ends at offset 5"), std::string::npos) << error.message();
+    // The digest is read first: with one to send, nothing went out.
+    if (mode == ChecksumMode::kAuto) EXPECT_TRUE(server.received().empty());
+    ::close(fd);
+  }
+}
+
+TEST(S3Client, ARangeToADescriptorLandsAtItsOffset) {
+  LoopbackServer server;
+  server.script(LoopbackServer::ok("hello", 206, "Content-Range: bytes 0-4/5\r\n"));
+  auto client = clientFor(server);
+  int fd = memoryFile("........");
+  int64_t got = 0;
+  EXPECT_TRUE(client->getRangeToFd("k", 0, 5, fd, 3, &got, "", "", nullptr).ok());
+  EXPECT_EQ(got, 5);
+  EXPECT_EQ(fileBytes(fd), "...hello");
+  ::close(fd);
+}
+
+TEST(S3Client, ADescriptorThatRefusesTheBytesFailsTheGetWithoutRetrying) {
+  LoopbackServer server;
+  server.script(LoopbackServer::ok("hello", 206, "Content-Range: bytes 0-4/5\r\n"));
+  auto client = clientFor(server);
+  int fd = memoryFile("");
+  int readOnly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  int64_t got = -1;
+  Error error = client->getRangeToFd("k", 0, 5, readOnly, 0, &got, "", "", nullptr);
+  EXPECT_EQ(error.code(), OVK_ERR_INVALID_ARGUMENT) << error.message();
+  EXPECT_EQ(error.errnum(), EBADF);
+  EXPECT_NE(error.message().find("write of descriptor"), std::string::npos) << error.message();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(server.received().size(), 1u);
+  ::close(readOnly);
+  ::close(fd);
+}
+
+TEST(S3Client, AWholeObjectIsOneGetWithoutARangeAndARetryStartsOver) {
+  LoopbackServer server;
+  server.script({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nwhol", true});
+  server.script(LoopbackServer::ok("whole body", 200, "ETag: \"e\"\r\n"));
+  auto client = clientFor(server);
+  std::vector<char> out;
+  ObjectHead head;
+  EXPECT_TRUE(client->getObject("k", &out, &head).ok());
+  EXPECT_EQ(std::string(out.begin(), out.end()), "whole body");
+  EXPECT_EQ(head.size, 10);
+  EXPECT_EQ(head.etag, "\"e\"");
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].head.find("range:"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-"""quoll:// against boto3, pyarrow's S3FileSystem and s3fs on the same
-running RADOS Gateway, in the same run.
+"""quoll:// against boto3, pyarrow's S3FileSystem and s3fs (and obstore for
+whole files) on the same running RADOS Gateway, in the same run.
 
     QUOLL_ENDPOINT=http://127.0.0.1:7480 \
     PYTHONPATH=build/<dir>/python python bench/bench_quoll.py [--rounds N] [--cases WORD]
@@ -22,9 +22,12 @@ peer's (for preads: calls per second, ours over the peer's).
    write <= 1.3x put_object, remove <= 1.5x delete_object, copy_file
    <= 1.2x copy_object.
 2. 16 objects of 32 MiB of random bytes: fs.upload / fs.download /
-   fs.copy_file against upload_file / download_file / copy. Targets against
-   boto3: wall time <= 1.0x, client CPU (user + system, getrusage) <= 0.5x,
-   peak memory <= boto3's.
+   fs.copy_file against upload_file / download_file / copy, and obstore's
+   put / get (streamed to the file) / copy. Targets against boto3: wall
+   time <= 1.0x, client CPU (user + system, getrusage) <= 0.5x, peak memory
+   <= boto3's; downloads no slower than obstore's. pyorvik also runs with
+   fs.quoll.checksum=off, as no peer checks what it moves: the objects are
+   single PUTs, so a whole download is checked against their MD5.
 3. 2,000 random 64 KiB pread calls on one 64 MiB object against get_object
    with a Range header. Targets: calls per second >= 1.0x; bytes sent by
    the server per byte requested <= 1.1 (counted at a loopback proxy).

@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "orviksdk/core/FdTransfer.h"
+
 namespace ovk::quoll {
 namespace {
 
@@ -23,6 +25,10 @@ void globalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// The operation a descriptor's failure names in the Error that
+// ReadFd/WriteFd build; the caller reports it with its own words.
+const std::string kBodyOperation = "HTTP body";
 
 struct Transfer {
   CURL* curl;
@@ -42,7 +48,7 @@ struct Transfer {
 // Appends a body piece to the request's vector, making room for the whole
 // answer first; false when there is none (no exception may cross curl).
 bool appendToSinkVector(Transfer* transfer, const char* data, size_t n) {
-  std::vector<char>& out = *transfer->request->sinkVector;
+  std::vector<char>& out = *transfer->request->sink.vector;
   try {
     if (out.empty()) {
       curl_off_t length = -1;
@@ -63,46 +69,38 @@ bool appendToSinkVector(Transfer* transfer, const char* data, size_t n) {
 
 size_t onBodyRead(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  const HttpRequest& request = *transfer->request;
-  const int64_t left = static_cast<int64_t>(request.bodySize) - transfer->bodySent;
+  const RequestBody& body = transfer->request->body;
+  const int64_t left = static_cast<int64_t>(body.size) - transfer->bodySent;
   if (left <= 0) return 0;
-  const int64_t at = request.bodyFdOffset + transfer->bodySent;
-  for (;;) {
-    ssize_t r = ::pread(request.bodyFd, buffer,
-                        static_cast<size_t>(std::min<int64_t>(left, size * count)), at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      transfer->stoppedBecause = "the request body could not be read";
-      transfer->stop.sourceErrno = r < 0 ? errno : ENODATA;
-      transfer->stop.sourceErrorOffset = at;
-      return CURL_READFUNC_ABORT;
-    }
-    transfer->bodySent += r;
-    return static_cast<size_t>(r);
+  const int64_t at = body.fdOffset + transfer->bodySent;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left, size * count));
+  size_t got = 0;
+  Error error = ReadFd(body.fd, buffer, want, at, kBodyOperation, &got);
+  if (!error.ok() || got == 0) {
+    transfer->stoppedBecause = "the request body could not be read";
+    transfer->stop.sourceErrno = error.ok() ? ENODATA : error.errnum();
+    transfer->stop.sourceErrorOffset = at + static_cast<int64_t>(got);
+    return CURL_READFUNC_ABORT;
   }
+  transfer->bodySent += static_cast<int64_t>(got);
+  return got;
 }
 
-// Writes a body piece to the request's descriptor at its place; false
-// with the errno kept in `transfer` when the descriptor takes it not.
+// Writes a body piece to the sink's descriptor at its place; false with
+// the errno kept in `transfer` when the descriptor takes it not.
 bool writeToSinkFd(Transfer* transfer, const char* data, size_t n) {
-  const HttpRequest& request = *transfer->request;
-  int64_t at = request.sinkFdOffset + static_cast<int64_t>(transfer->response->sinkBytes);
-  while (n > 0) {
-    ssize_t w = ::pwrite(request.sinkFd, data, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      transfer->stoppedBecause = "the response body could not be written";
-      transfer->stop.sinkErrno = errno;
-      transfer->stop.sinkErrorOffset = at;
-      // What is in place before the failure counts as received.
-      transfer->response->sinkBytes = static_cast<size_t>(at - request.sinkFdOffset);
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
+  const ResponseSink& sink = transfer->request->sink;
+  size_t& received = transfer->response->sinkBytes;
+  const int64_t at = sink.fdOffset + static_cast<int64_t>(received);
+  size_t written = 0;
+  Error error = WriteFd(sink.fd, data, n, at, kBodyOperation, &written);
+  // What is in place before a failure counts as received.
+  received += written;
+  if (error.ok()) return true;
+  transfer->stoppedBecause = "the response body could not be written";
+  transfer->stop.sinkErrno = error.errnum();
+  transfer->stop.sinkErrorOffset = at + static_cast<int64_t>(written);
+  return false;
 }
 
 // Sends the ACK of what curl has just read, now. Linux delays it on a
@@ -156,25 +154,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
   const HttpRequest& request = *transfer->request;
   HttpResponse& response = *transfer->response;
-  if (request.abandoned != nullptr && request.abandoned->load(std::memory_order_relaxed)) {
+  const ResponseSink& sink = request.sink;
+  if (sink.abandoned != nullptr && sink.abandoned->load(std::memory_order_relaxed)) {
     transfer->stoppedBecause = "abandoned by its owner";
     transfer->stop.abandoned = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   const bool ok = status >= 200 && status < 300;
-  if (request.sinkVector != nullptr && ok) {
+  if (sink.vector != nullptr && ok) {
     if (!appendToSinkVector(transfer, data, n)) return 0;
     response.sinkBytes += n;
-  } else if ((request.sink != nullptr || request.sinkFd >= 0) && ok) {
-    if (response.sinkBytes + n > request.sinkCapacity) {
+  } else if ((sink.memory != nullptr || sink.fd >= 0) && ok) {
+    if (response.sinkBytes + n > sink.capacity) {
       transfer->stoppedBecause = "the response body is larger than the range asked for";
       return 0;
     }
-    if (request.sink != nullptr) {
-      std::memcpy(request.sink + response.sinkBytes, data, n);
-    } else if (!writeToSinkFd(transfer, data, n)) {
-      return 0;
-    }
+    if (sink.fd >= 0) return writeToSinkFd(transfer, data, n) ? n : 0;
+    std::memcpy(sink.memory + response.sinkBytes, data, n);
     response.sinkBytes += n;
   } else {
     response.body.append(data, n);
@@ -186,7 +182,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // second while a transfer waits), whether the request's owner abandoned it.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->request->abandoned->load(std::memory_order_relaxed)) return 0;
+  if (!transfer->request->sink.abandoned->load(std::memory_order_relaxed)) return 0;
   transfer->stoppedBecause = "abandoned by its owner";
   transfer->stop.abandoned = true;
   return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
@@ -335,7 +331,7 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
   // pooling handles.
   curl_easy_reset(curl);
   *response = HttpResponse();
-  if (request.sinkVector != nullptr) request.sinkVector->clear();
+  if (request.sink.vector != nullptr) request.sink.vector->clear();
   Transfer transfer{curl, &request, response, options_.quickAck ? &handle->sockets : nullptr};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
@@ -372,7 +368,7 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
                    std::max(1L, options_.lowSpeedBytesPerSecond));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, options_.lowSpeedSeconds));
   if (request.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
-  if (request.abandoned != nullptr) {
+  if (request.sink.abandoned != nullptr) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -387,23 +383,23 @@ bool HttpTransport::perform(const HttpRequest& request, HttpResponse* response,
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (request.bodyFd >= 0) {
+  } else if (request.body.fd >= 0) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, onBodyRead);
     curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size));
     if (request.method != "PUT") {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-  } else if (request.method == "DELETE" && request.bodySize == 0) {
+  } else if (request.method == "DELETE" && request.body.size == 0) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
     // POSTFIELDS sends straight from the caller's memory, without copying,
     // and with an exact Content-Length (also for empty bodies).
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.bodySize));
+                     static_cast<curl_off_t>(request.body.size));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                     request.body != nullptr ? request.body : "");
+                     request.body.data != nullptr ? request.body.data : "");
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 

@@ -56,35 +56,51 @@ struct TransportOptions {
   bool quickAck = true;
 };
 
+// What a request sends: `size` bytes at `data` (borrowed for the duration
+// of `perform`), or, with `fd` set, `size` bytes read by position (pread)
+// from that descriptor from `fdOffset` as the connection takes them. A
+// failed read, or a file that ends before them, ends the transfer (not
+// retryable; TransportFailure::sourceErrno).
+struct RequestBody {
+  const char* data = nullptr;
+  size_t size = 0;
+  int fd = -1;
+  int64_t fdOffset = 0;
+};
+
+// Where a 2xx response body goes instead of HttpResponse::body (error
+// bodies always land there), when one is set:
+// - `memory`: at most `capacity` bytes; more is an error.
+// - `fd`: written by position (pwrite) from `fdOffset` as it arrives, at
+//   most `capacity` bytes. A failed write ends the transfer (not
+//   retryable; TransportFailure::sinkErrno).
+// - `vector`: appended to, whatever its length (room for the answer's
+//   Content-Length is made at once); cleared when the request starts.
+// With `abandoned`, the transfer ends (not retryable) within about a
+// second of its turning true: the sink's owner no longer wants the bytes.
+struct ResponseSink {
+  char* memory = nullptr;
+  int fd = -1;
+  int64_t fdOffset = 0;
+  size_t capacity = 0;
+  std::vector<char>* vector = nullptr;
+  const std::atomic<bool>* abandoned = nullptr;
+
+  // The memory or descriptor sink for what follows the first `n` bytes.
+  ResponseSink after(size_t n) const {
+    ResponseSink rest = *this;
+    if (memory != nullptr) rest.memory += n;
+    rest.fdOffset += static_cast<int64_t>(n);
+    return rest;
+  }
+};
+
 struct HttpRequest {
   std::string method;  // GET, HEAD, PUT, POST, DELETE
   std::string url;     // fully encoded
   Headers headers;     // sent as given; "host" is replaced by curl's own
-  const char* body = nullptr;  // borrowed for the duration of `perform`
-  size_t bodySize = 0;
-  // Instead of `body`: bodySize bytes read by position (pread) from this
-  // descriptor, from bodyFdOffset, as the connection takes them. A failed
-  // read, or a file that ends before them, ends the transfer (not
-  // retryable; TransportFailure::sourceErrno).
-  int bodyFd = -1;
-  int64_t bodyFdOffset = 0;
-  // When set, a 2xx response body is written here (at most sinkCapacity
-  // bytes; more is an error) instead of into HttpResponse::body.
-  char* sink = nullptr;
-  size_t sinkCapacity = 0;
-  // Instead of `sink`: a vector a 2xx body is appended to, whatever its
-  // length (room for the answer's Content-Length is made at once). Cleared
-  // when the request starts.
-  std::vector<char>* sinkVector = nullptr;
-  // Instead of `sink`: a file descriptor that a 2xx body is written to by
-  // position (pwrite) from sinkFdOffset, as it arrives, at most
-  // sinkCapacity bytes. A failed write ends the transfer (not retryable;
-  // TransportFailure::sinkErrno).
-  int sinkFd = -1;
-  int64_t sinkFdOffset = 0;
-  // When set, the transfer ends (not retryable) within about a second of
-  // its turning true: its owner no longer wants the bytes.
-  const std::atomic<bool>* abandoned = nullptr;
+  RequestBody body;
+  ResponseSink sink;
   // The whole exchange, connecting included, must end within this time;
   // 0: no bound.
   long timeoutMs = 0;
@@ -94,8 +110,8 @@ struct HttpResponse {
   long status = 0;
   Headers headers;     // lower-case names
   std::string body;    // error bodies always land here
-  // The body bytes in the sink; after a failed write to sinkFd, those in
-  // place before it.
+  // The body bytes in the sink; after a failed write to its descriptor,
+  // those in place before it.
   size_t sinkBytes = 0;
 
   // The value of header `name` (lower case), or empty.
@@ -109,12 +125,12 @@ struct TransportFailure {
   // ETIMEDOUT for a timeout or a stalled transfer, connect(2)'s errno for
   // a connection that could not be made (ECONNREFUSED, ...); else 0.
   int errnum = 0;
-  // The errno of a failed write to HttpRequest::sinkFd, and the
+  // The errno of a failed write to the sink's descriptor, and the
   // descriptor offset it failed at; else 0.
   int sinkErrno = 0;
   int64_t sinkErrorOffset = 0;
-  bool abandoned = false;  // HttpRequest::abandoned turned true
-  // The errno of a failed read of HttpRequest::bodyFd (ENODATA: the file
+  bool abandoned = false;  // the sink was abandoned
+  // The errno of a failed read of the body's descriptor (ENODATA: the file
   // ended before the body did), and the descriptor offset it failed at.
   int sourceErrno = 0;
   int64_t sourceErrorOffset = 0;

@@ -26,17 +26,8 @@ struct S3Client::Call {
   std::string key;  // empty for bucket-level requests
   QueryParams query;
   Headers headers;
-  const char* body = nullptr;
-  size_t bodySize = 0;
-  // Instead of `body`: bodySize bytes of this descriptor from bodyFdOffset.
-  int bodyFd = -1;
-  int64_t bodyFdOffset = 0;
-  char* sink = nullptr;
-  size_t sinkCapacity = 0;
-  int sinkFd = -1;
-  int64_t sinkFdOffset = 0;
-  std::vector<char>* sinkVector = nullptr;
-  const std::atomic<bool>* abandoned = nullptr;
+  RequestBody body;
+  ResponseSink sink;
   // False when sending twice could do something once-only (a second upload
   // id); such a call is repeated only when it never reached the server or
   // the server refused it without acting (unavailable, throttling).
@@ -246,15 +237,7 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     signer_.sign(credentials, call.method, path, call.query, kUnsignedPayload,
                  config_.clock->now(), &request.headers);
     request.body = call.body;
-    request.bodySize = call.bodySize;
-    request.bodyFd = call.bodyFd;
-    request.bodyFdOffset = call.bodyFdOffset;
     request.sink = call.sink;
-    request.sinkCapacity = call.sinkCapacity;
-    request.sinkFd = call.sinkFd;
-    request.sinkVector = call.sinkVector;
-    request.sinkFdOffset = call.sinkFdOffset;
-    request.abandoned = call.abandoned;
     if (auto left = policy.remaining(start)) request.timeoutMs = static_cast<long>(left->count());
 
     TransportFailure failure;
@@ -263,14 +246,14 @@ Error S3Client::execute(Call& call, HttpResponse* response) {
     Error error;
     if (!transport_.perform(request, response, &failure)) {
       if (failure.sinkErrno != 0) {
-        return DescriptorError(failure.sinkErrno, describe(call), "write", call.sinkFd,
+        return DescriptorError(failure.sinkErrno, describe(call), "write", call.sink.fd,
                                failure.sinkErrorOffset);
       }
       if (failure.sourceErrno == ENODATA) {
         return bodyCutShort(call, failure.sourceErrorOffset);
       }
       if (failure.sourceErrno != 0) {
-        return DescriptorError(failure.sourceErrno, describe(call), "read", call.bodyFd,
+        return DescriptorError(failure.sourceErrno, describe(call), "read", call.body.fd,
                                failure.sourceErrorOffset);
       }
       if (failure.requestSent) call.mayHaveActed = true;
@@ -400,7 +383,7 @@ Error S3Client::executeChecked(Call& call, HttpResponse* response) {
       // What the store refused is replaced by what every store checks.
       const bool hasMd5 = std::any_of(call.headers.begin(), call.headers.end(),
                                       [](const auto& h) { return h.first == "content-md5"; });
-      if ((call.body != nullptr || call.bodyFd >= 0) && !hasMd5 && !md5Refused_.load()) {
+      if ((call.body.data != nullptr || call.body.fd >= 0) && !hasMd5 && !md5Refused_.load()) {
         std::string md5;
         Error digested = digestBody(call, false, true, nullptr, &md5);
         if (!digested.ok()) return digested;
@@ -416,17 +399,17 @@ Error S3Client::executeChecked(Call& call, HttpResponse* response) {
 }
 
 Error S3Client::bodyCutShort(const Call& call, int64_t end) const {
-  return Error::Io(describe(call) + ": descriptor " + std::to_string(call.bodyFd) +
+  return Error::Io(describe(call) + ": descriptor " + std::to_string(call.body.fd) +
                    " ends at offset " + std::to_string(end) + ", before the " +
-                   std::to_string(call.bodySize) + " bytes at offset " +
-                   std::to_string(call.bodyFdOffset) + " were read (the file shrank)");
+                   std::to_string(call.body.size) + " bytes at offset " +
+                   std::to_string(call.body.fdOffset) + " were read (the file shrank)");
 }
 
 Error S3Client::digestBody(const Call& call, bool crc32c, bool md5, std::string* crc32cBase64,
                            std::string* md5Base64) const {
-  if (call.bodyFd < 0) {
-    if (crc32c) *crc32cBase64 = Crc32cBase64(Crc32c(call.body, call.bodySize));
-    if (md5) *md5Base64 = Md5Base64(call.body, call.bodySize);
+  if (call.body.fd < 0) {
+    if (crc32c) *crc32cBase64 = Crc32cBase64(Crc32c(call.body.data, call.body.size));
+    if (md5) *md5Base64 = Md5Base64(call.body.data, call.body.size);
     return Error();
   }
   // The headers go before the body: a descriptor's body is read once for
@@ -434,11 +417,11 @@ Error S3Client::digestBody(const Call& call, bool crc32c, bool md5, std::string*
   constexpr size_t kPiece = 256 << 10;
   thread_local std::vector<char> piece(kPiece);
   ContentDigest digest(md5, crc32c);
-  for (size_t done = 0; done < call.bodySize;) {
-    const size_t take = std::min(kPiece, call.bodySize - done);
-    const int64_t at = call.bodyFdOffset + static_cast<int64_t>(done);
+  for (size_t done = 0; done < call.body.size;) {
+    const size_t take = std::min(kPiece, call.body.size - done);
+    const int64_t at = call.body.fdOffset + static_cast<int64_t>(done);
     size_t got = 0;
-    Error error = ReadFd(call.bodyFd, piece.data(), take, at, describe(call), &got);
+    Error error = ReadFd(call.body.fd, piece.data(), take, at, describe(call), &got);
     if (!error.ok()) return error;
     if (got < take) {
       return bodyCutShort(call, at + static_cast<int64_t>(got));
@@ -516,7 +499,7 @@ Error S3Client::headObject(const std::string& key, ObjectHead* out,
 }
 
 Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
-                        const RangeSink& sink, const std::string& etag, const std::string& versionId,
+                        const ResponseSink& sink, const std::string& etag, const std::string& versionId,
                         std::chrono::steady_clock::time_point start, bool checksums,
                         int64_t* got, int64_t* objectSize, ObjectHead* answered) {
   Call call{"GetObject", "GET", key};
@@ -525,11 +508,8 @@ Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
   call.headers.emplace_back("range", "bytes=" + std::to_string(offset) + "-" +
                                          std::to_string(offset + length - 1));
   if (!etag.empty()) call.headers.emplace_back("if-match", etag);
-  call.sink = sink.memory;
-  call.sinkFd = sink.fd;
-  call.sinkFdOffset = sink.fdOffset;
-  call.abandoned = sink.abandoned;
-  call.sinkCapacity = static_cast<size_t>(length);
+  call.sink = sink;
+  call.sink.capacity = static_cast<size_t>(length);
   call.start = start;
   HttpResponse response;
   *got = 0;
@@ -566,14 +546,14 @@ Error S3Client::getRange(const std::string& key, int64_t offset, int64_t length,
                          char* dst, int64_t* got, const std::string& etag,
                          ObjectHead* version, const std::string& versionId,
                          bool checksums) {
-  RangeSink sink;
+  ResponseSink sink;
   sink.memory = dst;
   return getRangeInto(key, offset, length, sink, got, etag, version, versionId, checksums);
 }
 
 Error S3Client::getObject(const std::string& key, std::vector<char>* out, ObjectHead* version) {
   Call call{"GetObject", "GET", key};
-  call.sinkVector = out;
+  call.sink.vector = out;
   HttpResponse response;
   Error error = executeChecked(call, &response);
   if (!error.ok()) {
@@ -593,7 +573,7 @@ Error S3Client::getRangeToFd(const std::string& key, int64_t offset, int64_t len
                              int64_t fdOffset, int64_t* got, const std::string& etag,
                              const std::string& versionId,
                              const std::atomic<bool>* abandoned) {
-  RangeSink sink;
+  ResponseSink sink;
   sink.fd = fd;
   sink.fdOffset = fdOffset;
   sink.abandoned = abandoned;
@@ -601,7 +581,7 @@ Error S3Client::getRangeToFd(const std::string& key, int64_t offset, int64_t len
 }
 
 Error S3Client::getRangeInto(const std::string& key, int64_t offset, int64_t length,
-                             const RangeSink& sink, int64_t* got, const std::string& etag,
+                             const ResponseSink& sink, int64_t* got, const std::string& etag,
                              ObjectHead* version, const std::string& versionId,
                              bool checksums) {
   *got = 0;
@@ -613,7 +593,7 @@ Error S3Client::getRangeInto(const std::string& key, int64_t offset, int64_t len
     int64_t piece = 0;
     int64_t objectSize = -1;
     ObjectHead answered;
-    Error error = getOnce(key, offset + done, length - done, sink.after(done), wanted, versionId,
+    Error error = getOnce(key, offset + done, length - done, sink.after(static_cast<size_t>(done)), wanted, versionId,
                           start, checksums && done == 0 && readsCheckCrc32c(), &piece,
                           &objectSize, &answered);
     if (!error.ok()) {
@@ -669,8 +649,8 @@ Error S3Client::putObject(const std::string& key, const char* data, size_t size,
   } else if (!condition.etag.empty()) {
     call.headers.emplace_back("if-match", UnquoteEtag(condition.etag));
   }
-  call.body = data;
-  call.bodySize = size;
+  call.body.data = data;
+  call.body.size = size;
   std::string crc32c;
   Error error = addUploadDigests(&call, &crc32c);
   if (!error.ok()) return error;
@@ -739,8 +719,8 @@ Error S3Client::deleteObjects(const std::vector<std::string>& keys) {
   call.query = {{"delete", ""}};
   call.headers.emplace_back("content-md5", Md5Base64(body.data(), body.size()));
   call.headers.emplace_back("content-type", "application/xml");
-  call.body = body.data();
-  call.bodySize = body.size();
+  call.body.data = body.data();
+  call.body.size = body.size();
   std::vector<DeleteFailure> failures;
   Error error = executeAndRead(
       call, [&failures](const std::string& answer) { return ParseDeleteResult(answer, &failures); },
@@ -864,8 +844,8 @@ Error S3Client::uploadPart(const std::string& key, const std::string& uploadId,
                            int partNumber, const char* data, size_t size, bool crc32c,
                            CompletedPart* part) {
   Call call{"UploadPart", "PUT", key};
-  call.body = data;
-  call.bodySize = size;
+  call.body.data = data;
+  call.body.size = size;
   return sendPart(call, uploadId, partNumber, crc32c, part);
 }
 
@@ -873,9 +853,9 @@ Error S3Client::uploadPartFromFd(const std::string& key, const std::string& uplo
                                  int partNumber, int fd, int64_t offset, size_t size,
                                  bool crc32c, CompletedPart* part) {
   Call call{"UploadPart", "PUT", key};
-  call.bodyFd = fd;
-  call.bodyFdOffset = offset;
-  call.bodySize = size;
+  call.body.fd = fd;
+  call.body.fdOffset = offset;
+  call.body.size = size;
   return sendPart(call, uploadId, partNumber, crc32c, part);
 }
 
@@ -936,8 +916,8 @@ Error S3Client::completeMultipartUpload(const std::string& key,
   Call call{"CompleteMultipartUpload", "POST", key};
   call.query = {{"uploadId", uploadId}};
   call.headers.emplace_back("content-type", "application/xml");
-  call.body = body.data();
-  call.bodySize = body.size();
+  call.body.data = body.data();
+  call.body.size = body.size();
   std::string etag;
   return executeAndRead(
       call, [&etag](const std::string& answer) { return ParseCompleteMultipartUpload(answer, &etag); },

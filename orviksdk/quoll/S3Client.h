@@ -263,29 +263,14 @@ class S3Client {
   // read is a remote error: describe(call) + ": " + `unreadable`.
   Error executeAndRead(Call& call, const std::function<bool(const std::string&)>& read,
                        const char* unreadable);
-  // Where a GET's body goes: `memory`, or `fd` from `fdOffset`.
-  struct RangeSink {
-    char* memory = nullptr;
-    int fd = -1;
-    int64_t fdOffset = 0;
-    const std::atomic<bool>* abandoned = nullptr;
-
-    // The sink for the bytes after the first `n`.
-    RangeSink after(int64_t n) const {
-      RangeSink rest = *this;
-      if (memory != nullptr) rest.memory += n;
-      rest.fdOffset += n;
-      return rest;
-    }
-  };
   Error getRangeInto(const std::string& key, int64_t offset, int64_t length,
-                     const RangeSink& sink, int64_t* got, const std::string& etag,
+                     const ResponseSink& sink, int64_t* got, const std::string& etag,
                      ObjectHead* version, const std::string& versionId, bool checksums);
   // One GET of bytes [offset, offset + length); *objectSize is the whole
   // object's size when the answer tells it, else -1; *answered the ETag,
   // version id and metadata of the version that answered, and what the
   // answer says about the bytes.
-  Error getOnce(const std::string& key, int64_t offset, int64_t length, const RangeSink& sink,
+  Error getOnce(const std::string& key, int64_t offset, int64_t length, const ResponseSink& sink,
                 const std::string& etag, const std::string& versionId,
                 std::chrono::steady_clock::time_point start, bool checksums, int64_t* got,
                 int64_t* objectSize, ObjectHead* answered);

@@ -71,8 +71,8 @@ class StsSource : public CredentialSource {
                          {"host", host}};
       signer_.sign(keys, "POST", "/", {}, Sha256Hex(body.data(), body.size()),
                    sts_.clock->now(), &request.headers);
-      request.body = body.data();
-      request.bodySize = body.size();
+      request.body.data = body.data();
+      request.body.size = body.size();
       if (auto left = policy.remaining(start)) request.timeoutMs = static_cast<long>(left->count());
       HttpResponse response;
       TransportFailure failure;

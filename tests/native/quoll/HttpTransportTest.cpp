@@ -44,8 +44,8 @@ TEST(HttpTransport, SendsTheBodyExactlyWithoutExpectOrFormType) {
   std::string payload(3 * 1024 * 1024, 'x');
   payload[12345] = '\0';
   HttpRequest request = makeRequest("PUT", server.url("/b/k"), {{"x-amz-meta-a", "1"}});
-  request.body = payload.data();
-  request.bodySize = payload.size();
+  request.body.data = payload.data();
+  request.body.size = payload.size();
   HttpResponse response;
   TransportFailure failure;
   ASSERT_TRUE(transport.perform(request, &response, &failure)) << failure.message;
@@ -79,8 +79,8 @@ TEST(HttpTransport, WritesSuccessBodiesToTheSinkAndErrorsToTheBody) {
   server.script(LoopbackServer::ok("<Error><Code>NoSuchKey</Code></Error>", 404));
   char sink[10];
   HttpRequest request = makeRequest("GET", server.url("/b/k"));
-  request.sink = sink;
-  request.sinkCapacity = sizeof sink;
+  request.sink.memory = sink;
+  request.sink.capacity = sizeof sink;
   HttpResponse response;
   TransportFailure failure;
   ASSERT_TRUE(transport.perform(request, &response, &failure));
@@ -98,8 +98,8 @@ TEST(HttpTransport, RefusesMoreBytesThanTheSinkHolds) {
   server.script(LoopbackServer::ok("0123456789", 200));
   char sink[4];
   HttpRequest request = makeRequest("GET", server.url("/b/k"));
-  request.sink = sink;
-  request.sinkCapacity = sizeof sink;
+  request.sink.memory = sink;
+  request.sink.capacity = sizeof sink;
   HttpResponse response;
   TransportFailure failure;
   EXPECT_FALSE(transport.perform(request, &response, &failure));

@@ -71,7 +71,10 @@ void QuollWriteStream::releaseBuffers() {
 }
 
 Error QuollWriteStream::startUpload() {
-  return store_->client->createMultipartUpload(key_, metadata_, &uploadId_, &crc32cParts_);
+  if (!uploadId_.empty()) return Error();
+  Error error =
+      store_->client->createMultipartUpload(key_, metadata_, &uploadId_, &crc32cParts_);
+  return error.ok() ? error : fail(error);
 }
 
 Error QuollWriteStream::fail(Error error) {
@@ -150,7 +153,8 @@ bool QuollWriteStream::copyFrom(ReadStream& source, int64_t* copied, Error* erro
 }
 
 Error QuollWriteStream::submitPart() {
-  Error error = drain(static_cast<size_t>(store_->settings.uploadConcurrency) - 1);
+  Error error = startUpload();
+  if (error.ok()) error = drain(static_cast<size_t>(store_->settings.uploadConcurrency) - 1);
   if (!error.ok()) return error;
   const int64_t bytes = static_cast<int64_t>(buffer_.bytes.size());
   // The part about to leave needs budget unless it has some: it came from
@@ -230,10 +234,6 @@ Error QuollWriteStream::write(const char* data, uint64_t n) {
     n -= take;
     written_ += static_cast<int64_t>(take);
     if (bytes.size() == partBytes) {
-      if (uploadId_.empty()) {
-        Error error = startUpload();
-        if (!error.ok()) return fail(error);
-      }
       Error error = submitPart();
       if (!error.ok()) return error;
     }
@@ -242,11 +242,8 @@ Error QuollWriteStream::write(const char* data, uint64_t n) {
 }
 
 Error QuollWriteStream::submitPartFromFd(int fd, int64_t at, size_t bytes) {
-  if (uploadId_.empty()) {
-    Error error = startUpload();
-    if (!error.ok()) return fail(error);
-  }
-  Error error = drain(static_cast<size_t>(store_->settings.uploadConcurrency) - 1);
+  Error error = startUpload();
+  if (error.ok()) error = drain(static_cast<size_t>(store_->settings.uploadConcurrency) - 1);
   if (!error.ok()) return error;
   // Holds no bytes, so takes no budget; the upload concurrency bounds it.
   S3Client* client = store_->client.get();
@@ -304,13 +301,6 @@ bool QuollWriteStream::writeFromFd(int fd, int64_t offset, int64_t* count, Error
       return true;
     }
     if (bytes.size() == partBytes) {
-      if (uploadId_.empty()) {
-        Error started = startUpload();
-        if (!started.ok()) {
-          *error = fail(started);
-          return true;
-        }
-      }
       *error = submitPart();
       if (!error->ok()) return true;
     } else if (got < room) {

@@ -100,11 +100,13 @@ class QuollWriteStream : public WriteStream {
   void makeRoom(size_t partBytes);
   // Hands buffer_ and the spares back to the store for the next writer.
   void releaseBuffers();
+  // Starts the multipart upload unless one is under way; a failure fails
+  // the stream.
   Error startUpload();
-  // Hands buffer_ to a background upload as the next part.
+  // Hands buffer_ to a background upload as the next part (starting the
+  // multipart upload first when none is under way).
   Error submitPart();
-  // Starts a background upload of `bytes` of `fd` at `at` as the next
-  // part (and the multipart upload, if none started yet).
+  // The same for `bytes` of `fd` at `at`, sent from the descriptor.
   Error submitPartFromFd(int fd, int64_t at, size_t bytes);
   // Collects finished uploads until at most `limit` remain in flight.
   Error drain(size_t limit);

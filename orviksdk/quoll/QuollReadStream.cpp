@@ -42,6 +42,12 @@ Error ExpectedDigests::check(const ContentDigest& digest, const std::string& wha
   return Error();
 }
 
+Error ExpectedDigests::checkBytes(const char* data, size_t size, const std::string& what) const {
+  ContentDigest digest = start();
+  digest.update(data, size);
+  return check(digest, what);
+}
+
 QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
                                  std::string key, ObjectHead opened, std::string versionId,
                                  std::vector<char> firstBytes, ExpectedDigests expected)
@@ -85,9 +91,7 @@ Error QuollReadStream::Open(std::shared_ptr<const QuollStore> store, const std::
   if (head.size == got && !expected.empty()) {
     const std::string what = "read " + client.bucket() + "/" + key;
     for (int attempt = 1;; ++attempt) {
-      ContentDigest digest(!expected.md5Hex.empty(), !expected.crc32c.empty());
-      digest.update(first.data(), first.size());
-      error = expected.check(digest, what);
+      error = expected.checkBytes(first.data(), first.size(), what);
       if (error.ok() || attempt == 2) break;
       error = client.getRange(key, 0, head.size, first.data(), &got, head.etag, nullptr, versionId);
       if (!error.ok()) return error;
@@ -286,9 +290,8 @@ Error QuollReadStream::readWhole(char* buffer, int64_t* got) {
     int64_t fetched = 0;
     error = fetch(0, size_, buffer, &fetched);
     if (error.ok()) {
-      ContentDigest digest(!expected_.md5Hex.empty(), !expected_.crc32c.empty());
-      digest.update(buffer, static_cast<size_t>(size_));
-      error = expected_.check(digest, "read " + describe() + " (read twice)");
+      error = expected_.checkBytes(buffer, static_cast<size_t>(size_),
+                                   "read " + describe() + " (read twice)");
     }
   }
   if (!error.ok()) {
@@ -444,7 +447,7 @@ Error QuollReadStream::length(int64_t* length) {
 }
 
 Error QuollReadStream::rereadToFd(int fd, int64_t offset, const std::string& operation) {
-  ContentDigest digest(!expected_.md5Hex.empty(), !expected_.crc32c.empty());
+  ContentDigest digest = expected_.start();
   const int64_t step = chunkBytes_ > 0 ? chunkBytes_ : 8 << 20;
   std::vector<char> buffer(static_cast<size_t>(std::min(step, size_)));
   for (int64_t at = 0; at < size_;) {

@@ -60,8 +60,12 @@ struct ExpectedDigests {
   // What the store reported for `head`, under the client's checksum mode.
   static ExpectedDigests Of(const S3Client& client, const ObjectHead& head);
   bool empty() const { return md5Hex.empty() && crc32c.empty(); }
+  // A digest computing what there is to compare with.
+  ContentDigest start() const { return ContentDigest(!md5Hex.empty(), !crc32c.empty()); }
   // OVK_ERR_IO naming `what` and both digests when `digest` disagrees.
   Error check(const ContentDigest& digest, const std::string& what) const;
+  // check() of the digest of the `size` bytes at `data`.
+  Error checkBytes(const char* data, size_t size, const std::string& what) const;
 };
 
 class QuollReadStream : public ReadStream {

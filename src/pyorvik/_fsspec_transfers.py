@@ -204,9 +204,7 @@ def get_one(fs, rpath, lpath, callback=DEFAULT_CALLBACK, outfile=None,
                 stream.download(ProgressWriter(outfile, callback),
                                 _TRANSFER_CHUNK)
             return
-        parent = os.path.dirname(os.fspath(lpath))
-        if parent:
-            os.makedirs(parent, exist_ok=True)
+        _make_local_parent(lpath)
         with errors(rpath, store, native):
             stream.download(os.fspath(lpath), _TRANSFER_CHUNK,
                             callback=_increments(callback))
@@ -262,11 +260,16 @@ def _write_local(lpath, data, callback):
     """Writes the bytes of a small file to the local path `lpath`, as a
     download to a path does: a failure leaves the old file as it was."""
     callback.set_size(len(data))
+    _make_local_parent(lpath)
+    _fs.write_local_file(lpath, data)
+    callback.relative_update(len(data))
+
+
+def _make_local_parent(lpath):
+    """Makes the local directory that `lpath` is to be written in."""
     parent = os.path.dirname(os.fspath(lpath))
     if parent:
         os.makedirs(parent, exist_ok=True)
-    _fs.write_local_file(lpath, data)
-    callback.relative_update(len(data))
 
 
 def copy_one(fs, path1, path2, batch=None):

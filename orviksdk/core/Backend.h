@@ -31,6 +31,7 @@
 #define ORVIKSDK_CORE_BACKEND_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,13 @@ struct FileRead {
   int64_t length = -1;
   std::vector<char> data;
 };
+
+// What every readFiles does with each entry and at the end
+// (BackendReads.cpp): `read` run on `entry`, running out of memory being
+// that entry's failure (ENOMEM); and the error of the first failed entry in
+// index order, its index to *failed.
+Error ReadEntry(FileRead* entry, const std::function<Error(FileRead*)>& read);
+Error FirstFailure(const std::vector<Error>& errors, size_t* failed);
 
 // A file open for reading. Created by Backend::openRead, destroyed by the
 // core.

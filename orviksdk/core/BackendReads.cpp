@@ -44,6 +44,24 @@ Error ReadThroughStream(Backend& backend, FileRead* read) {
 
 }  // namespace
 
+Error ReadEntry(FileRead* entry, const std::function<Error(FileRead*)>& read) {
+  try {
+    return read(entry);
+  } catch (const std::bad_alloc&) {
+    return Error::Io("read " + entry->path.display() + ": out of memory").withErrnum(ENOMEM);
+  }
+}
+
+Error FirstFailure(const std::vector<Error>& errors, size_t* failed) {
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (!errors[i].ok()) {
+      *failed = i;
+      return errors[i];
+    }
+  }
+  return Error();
+}
+
 Error Backend::readFiles(std::vector<FileRead>* reads, size_t* failed) {
   const size_t count = reads->size();
   std::vector<Error> errors(count);
@@ -53,12 +71,8 @@ Error Backend::readFiles(std::vector<FileRead>* reads, size_t* failed) {
   // a failure none takes another.
   auto worker = [&] {
     for (size_t i = next++; i < count && !stop; i = next++) {
-      try {
-        errors[i] = ReadThroughStream(*this, &(*reads)[i]);
-      } catch (const std::bad_alloc&) {
-        errors[i] = Error::Io("read " + (*reads)[i].path.display() + ": out of memory")
-                        .withErrnum(ENOMEM);
-      }
+      errors[i] = ReadEntry(&(*reads)[i],
+                            [this](FileRead* read) { return ReadThroughStream(*this, read); });
       if (!errors[i].ok()) stop = true;
     }
   };
@@ -71,13 +85,7 @@ Error Backend::readFiles(std::vector<FileRead>* reads, size_t* failed) {
   }
   worker();
   for (std::thread& helper : helpers) helper.join();
-  for (size_t i = 0; i < count; ++i) {
-    if (!errors[i].ok()) {
-      *failed = i;
-      return errors[i];
-    }
-  }
-  return Error();
+  return FirstFailure(errors, failed);
 }
 
 }  // namespace ovk

@@ -1,9 +1,7 @@
 // QuollBackend's batch reads: each file read by GETs alone (no HEAD before,
 // no stream), the batch spread over the store's I/O pool.
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 
 #include "orviksdk/quoll/QuollBackend.h"
 
@@ -83,21 +81,10 @@ Error QuollBackend::readFiles(std::vector<FileRead>* reads, size_t* failed) {
   RunBounded(*store_->io, reads->size(), store_->settings.ioThreads, [&](size_t i) {
     // RunBounded turns an exception into its own error, which would not
     // reach `errors`: out of memory is this read's failure here.
-    try {
-      errors[i] = readFile(&(*reads)[i]);
-    } catch (const std::bad_alloc&) {
-      errors[i] = Error::Io("read " + (*reads)[i].path.display() + ": out of memory")
-                      .withErrnum(ENOMEM);
-    }
+    errors[i] = ReadEntry(&(*reads)[i], [this](FileRead* read) { return readFile(read); });
     return errors[i];
   });
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (!errors[i].ok()) {
-      *failed = i;
-      return errors[i];
-    }
-  }
-  return Error();
+  return FirstFailure(errors, failed);
 }
 
 }  // namespace ovk::quoll

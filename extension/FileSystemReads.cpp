@@ -13,16 +13,6 @@
 
 namespace {
 
-// The items of a list or tuple, as a fast sequence; TypeError (with
-// `message` naming the type) for anything else, a str or bytes above all,
-// which would otherwise pass for a sequence of one-letter paths.
-PyObject* ItemsOf(PyObject* obj, const char* message) {
-  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
-    return PyErr_Format(PyExc_TypeError, message, Py_TYPE(obj)->tp_name);
-  }
-  return PySequence_Fast(obj, "");
-}
-
 // Runs the batch with the interpreter lock released, then hands back one
 // bytes object per read, in order.
 PyObject* RunBatch(PyObject* self, OrvikReadBatch* batch) {
@@ -42,6 +32,27 @@ PyObject* RunBatch(PyObject* self, OrvikReadBatch* batch) {
   return results.release();
 }
 
+// The batch of one read per item of the list or tuple `items` (TypeError,
+// with `not_sequence` naming the type, for anything else: a str or bytes
+// above all, which would otherwise pass for a sequence of one-letter
+// paths), each added by add(&batch, item, index), which returns false with
+// an exception set for an item it refuses; then the batch run.
+template <typename AddItem>
+PyObject* ReadEach(PyObject* self, PyObject* items_obj, const char* not_sequence, AddItem add) {
+  if (!PyList_Check(items_obj) && !PyTuple_Check(items_obj)) {
+    return PyErr_Format(PyExc_TypeError, not_sequence, Py_TYPE(items_obj)->tp_name);
+  }
+  PyRef items(PySequence_Fast(items_obj, ""));
+  if (!items) return nullptr;
+  OrvikReadBatch batch;
+  if (!batch.valid()) return PyErr_NoMemory();
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!add(&batch, PySequence_Fast_GET_ITEM(items.get(), i), i)) return nullptr;
+  }
+  return RunBatch(self, &batch);
+}
+
 }  // namespace
 
 PyObject* FileSystem_read_many(PyObject* self, OVK_FASTCALL_ARGS) {
@@ -50,17 +61,13 @@ PyObject* FileSystem_read_many(PyObject* self, OVK_FASTCALL_ARGS) {
   if (!ParseArgs(args, nargs, kwnames, "O:read_many", kwlist, &paths_obj)) {
     return nullptr;
   }
-  PyRef paths(ItemsOf(paths_obj, messages::kReadManyNotSequence));
-  if (!paths) return nullptr;
-  OrvikReadBatch batch;
-  if (!batch.valid()) return PyErr_NoMemory();
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(paths.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    std::string path;
-    if (!PathAsBytes(PySequence_Fast_GET_ITEM(paths.get(), i), &path)) return nullptr;
-    batch.add(path, 0, -1);
-  }
-  return RunBatch(self, &batch);
+  return ReadEach(self, paths_obj, messages::kReadManyNotSequence,
+                  [](OrvikReadBatch* batch, PyObject* item, Py_ssize_t) {
+                    std::string path;
+                    if (!PathAsBytes(item, &path)) return false;
+                    batch->add(path, 0, -1);
+                    return true;
+                  });
 }
 
 PyObject* FileSystem_pread_many(PyObject* self, OVK_FASTCALL_ARGS) {
@@ -69,38 +76,36 @@ PyObject* FileSystem_pread_many(PyObject* self, OVK_FASTCALL_ARGS) {
   if (!ParseArgs(args, nargs, kwnames, "O:pread_many", kwlist, &ranges_obj)) {
     return nullptr;
   }
-  PyRef ranges(ItemsOf(ranges_obj, messages::kPreadManyNotSequence));
-  if (!ranges) return nullptr;
-  OrvikReadBatch batch;
-  if (!batch.valid()) return PyErr_NoMemory();
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(ranges.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(ranges.get(), i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
-      return PyErr_Format(PyExc_TypeError, messages::kPreadManyNotTriple, i);
-    }
-    std::string path;
-    int64_t offset = 0, length = 0;
-    if (!PathAsBytes(PyTuple_GET_ITEM(item, 0), &path) ||
-        !ObjectAsInt64(PyTuple_GET_ITEM(item, 1), &offset) ||
-        !ObjectAsInt64(PyTuple_GET_ITEM(item, 2), &length)) {
-      return nullptr;
-    }
-    if (offset < 0 || length < 0) {
-      return PyErr_Format(PyExc_ValueError, messages::kPreadManyNegative, i,
-                          static_cast<long long>(offset), static_cast<long long>(length),
-                          offset < 0 ? "offset" : "length");
-    }
-    batch.add(path, offset, length);
-  }
-  return RunBatch(self, &batch);
+  return ReadEach(
+      self, ranges_obj, messages::kPreadManyNotSequence,
+      [](OrvikReadBatch* batch, PyObject* item, Py_ssize_t i) {
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
+          PyErr_Format(PyExc_TypeError, messages::kPreadManyNotTriple, i);
+          return false;
+        }
+        std::string path;
+        int64_t offset = 0, length = 0;
+        if (!PathAsBytes(PyTuple_GET_ITEM(item, 0), &path) ||
+            !ObjectAsInt64(PyTuple_GET_ITEM(item, 1), &offset) ||
+            !ObjectAsInt64(PyTuple_GET_ITEM(item, 2), &length)) {
+          return false;
+        }
+        if (offset < 0 || length < 0) {
+          PyErr_Format(PyExc_ValueError, messages::kPreadManyNegative, i,
+                       static_cast<long long>(offset), static_cast<long long>(length),
+                       offset < 0 ? "offset" : "length");
+          return false;
+        }
+        batch->add(path, offset, length);
+        return true;
+      });
 }
 
 const char FileSystem_read_many_doc[] =
     "read_many(paths) -> list[bytes]\n"
     "The whole content of each file of the list or tuple paths, in order,\n"
     "read by one native call that reads several files at once (on quoll://\n"
-    "up to fs.quoll.io.threads, each small file one GET) with the\n"
+    "up to fs.quoll.io.threads, each file one GET) with the\n"
     "interpreter lock released throughout. The first failure raises, its\n"
     "message naming the path: FileNotFoundError for a missing file, OSError\n"
     "otherwise (errno EISDIR for a directory).";

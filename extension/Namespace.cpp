@@ -86,27 +86,36 @@ PyObject* DoExists(PyObject* self, PyObject* path_obj) {
   return RaiseStatus(status, StatusMapping::kIOError);
 }
 
-PyObject* DoListdir(PyObject* self, PyObject* path_obj, bool recursive) {
-  std::string path;
-  if (!PathAsBytes(path_obj, &path)) return nullptr;
+// The entries that list(fs, &result) gives, as a list of FileInfo; the
+// call's failure raised, a missing path as FileNotFoundError.
+template <typename List>
+PyObject* ListedInfos(PyObject* self, List list) {
   std::vector<OvkFileInfo> entries;
   OvkStatus status = CallClient(self, [&](OvkFileSystem& fs) {
     OvkListResult result;
-    OvkStatus listed = fs.listDir(path, recursive, &result);
+    OvkStatus listed = list(fs, &result);
     entries = std::move(result.entries);
     return listed;
   });
   if (!status.ok()) {
     return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
   }
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-  if (!list) return nullptr;
+  PyRef infos(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!infos) return nullptr;
   for (size_t i = 0; i < entries.size(); ++i) {
     PyObject* info = FileInfo_wrap(std::move(entries[i]));
     if (info == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), info);
+    PyList_SET_ITEM(infos.get(), static_cast<Py_ssize_t>(i), info);
   }
-  return list.release();
+  return infos.release();
+}
+
+PyObject* DoListdir(PyObject* self, PyObject* path_obj, bool recursive) {
+  std::string path;
+  if (!PathAsBytes(path_obj, &path)) return nullptr;
+  return ListedInfos(self, [&](OvkFileSystem& fs, OvkListResult* result) {
+    return fs.listDir(path, recursive, result);
+  });
 }
 
 // Parses (path, recursive=<default>) and judges recursive by its truth.
@@ -324,22 +333,9 @@ PyObject* FileSystem_list_versions(PyObject* self, OVK_FASTCALL_ARGS) {
   }
   std::string path;
   if (!PathAsBytes(path_obj, &path)) return nullptr;
-  std::vector<OvkFileInfo> versions;
-  OvkStatus status = CallClient(self, [&](OvkFileSystem& fs) {
-    OvkListResult result;
-    OvkStatus listed = fs.listVersions(path, &result);
-    versions = std::move(result.entries);
-    return listed;
+  return ListedInfos(self, [&](OvkFileSystem& fs, OvkListResult* result) {
+    return fs.listVersions(path, result);
   });
-  if (!status.ok()) return RaiseStatus(status, StatusMapping::kNotFoundIsMissing);
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(versions.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < versions.size(); ++i) {
-    PyObject* info = FileInfo_wrap(std::move(versions[i]));
-    if (info == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), info);
-  }
-  return list.release();
 }
 
 const char FileSystem_set_metadata_doc[] =

@@ -334,6 +334,7 @@ class Obstore:
 
 CLIENTS = {c.name: c for c in (Ours, OursUnchecked, Boto3, Arrow, S3fs, Obstore)}
 PEERS = ("boto3", "pyarrow", "s3fs")
+SMALL_SIDES = ("pyorvik",) + PEERS
 # The whole-file cases add obstore, and ours without checks.
 TRANSFER_SIDES = ("pyorvik", "pyorvik, checksum off") + PEERS + ("obstore",)
 SMALL_DATA = b"s" * SMALL_BYTES
@@ -573,7 +574,8 @@ def request_counts(small, pread):
 
         for case in small:
             setup, work = SMALL[case]
-            for name, cls in CLIENTS.items():
+            for name in SMALL_SIDES:
+                cls = CLIENTS[name]
                 prefix = "count-%s" % uuid.uuid4().hex[:8]
                 n = COUNTED if "dir" not in case else 1
                 setup(prefix, n)
@@ -643,7 +645,7 @@ def main():
             prepare(work_dir, bool(big or pread or streams))
             request_counts(small, bool(pread))
             ratios(small + big,
-                   lambda case: TRANSFER_SIDES if case in TRANSFERS else ("pyorvik",) + PEERS,
+                   lambda case: TRANSFER_SIDES if case in TRANSFERS else SMALL_SIDES,
                    args.rounds, work_dir)
             ratios(pread, lambda case: ("pyorvik", "boto3"), args.rounds, work_dir)
             if streams:

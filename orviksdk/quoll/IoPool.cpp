@@ -79,6 +79,14 @@ std::shared_ptr<IoBudget::Lease> IoBudget::tryTake(int64_t bytes) {
   return std::make_shared<Lease>(this, bytes, ForkGeneration());
 }
 
+std::shared_ptr<IoBudget::Lease> IoBudget::take(int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    available_ -= bytes;
+  }
+  return std::make_shared<Lease>(this, bytes, ForkGeneration());
+}
+
 void IoBudget::giveBack(int64_t bytes, uint64_t generation) {
   std::lock_guard<std::mutex> lock(mu_);
   if (generation == ForkGeneration()) available_ += bytes;

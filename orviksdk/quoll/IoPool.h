@@ -101,6 +101,10 @@ class IoBudget : private ForkParticipant {
 
   // A lease on `bytes` if that many are free now, else null.
   std::shared_ptr<Lease> tryTake(int64_t bytes);
+  // A lease on `bytes` even if fewer are free: for memory a stream cannot
+  // work without. Taking it leaves that much less to background I/O, so
+  // the two together stay within the budget while it can hold both.
+  std::shared_ptr<Lease> take(int64_t bytes);
 
  private:
   // A child starts with the whole budget: leases held by the parent's

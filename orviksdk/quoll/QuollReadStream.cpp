@@ -59,6 +59,7 @@ QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
       metadata_(std::move(opened.metadata)),
       chunkBytes_(store_->settings.readAheadBytes),
       maxDepth_(static_cast<size_t>(store_->settings.readAheadConcurrency)),
+      windowReserve_(store_->ioBudget->take(kRandomWindow)),
       window_(std::move(firstBytes)),
       windowLength_(static_cast<int64_t>(window_.size())),
       expected_(std::move(expected)) {
@@ -595,6 +596,7 @@ Error QuollReadStream::close() {
   dropAhead();
   std::vector<char>().swap(window_);
   windowLength_ = 0;
+  windowReserve_.reset();
   return Error();
 }
 

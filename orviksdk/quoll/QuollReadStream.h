@@ -175,6 +175,10 @@ class QuollReadStream : public ReadStream {
   int sinkFd_ = -1;
   int64_t sinkBase_ = 0;
   std::shared_ptr<std::atomic<bool>> sinkAbandoned_;
+  // The largest window the stream keeps, taken from the store's I/O budget
+  // for as long as it is open: a hundred open streams each hold one, and
+  // their read-ahead must leave room for them.
+  std::shared_ptr<IoBudget::Lease> windowReserve_;
   std::vector<char> window_;   // bytes [windowStart_, windowStart_ + windowLength_)
   int64_t windowStart_ = 0;
   int64_t windowLength_ = 0;

@@ -71,5 +71,21 @@ TEST(IoBudgetTest, LeasesGiveTheirBytesBackWhenTheLastOwnerDrops) {
   EXPECT_NE(budget.tryTake(100), nullptr);
 }
 
+TEST(IoBudgetTest, WhatAStreamCannotDoWithoutIsGrantedAndLeavesLessForTheRest) {
+  IoBudget budget(100);
+  auto background = budget.tryTake(80);
+  ASSERT_NE(background, nullptr);
+  // Granted past the budget: a stream must be able to read at all.
+  auto window = budget.take(40);
+  ASSERT_NE(window, nullptr);
+  background.reset();
+  EXPECT_EQ(budget.tryTake(61), nullptr) << "the window's bytes are still held";
+  auto rest = budget.tryTake(60);
+  EXPECT_NE(rest, nullptr);
+  rest.reset();
+  window.reset();
+  EXPECT_NE(budget.tryTake(100), nullptr);
+}
+
 }  // namespace
 }  // namespace ovk::quoll

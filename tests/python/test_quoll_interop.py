@@ -91,8 +91,8 @@ def test_wrong_secret_is_an_authentication_error(quoll_connect, rgw):
 def test_every_path_moves_exact_bytes_with_quick_acks_on_and_off(
         quoll_connect, s3, rgw, prefix, tmp_path, quick_ack):
     """Acknowledging at once changes only when the ACKs leave: small and
-    multipart writes, whole, sequential, positional and scatter reads, a
-    server-side copy, downloads and uploads all carry the same bytes."""
+    multipart writes, whole, sequential, positional, scatter and batch reads,
+    a server-side copy, downloads and uploads all carry the same bytes."""
     fs = quoll_connect(quickAck=quick_ack, **{"part.bytes": 5 << 20})
     small = os.urandom(4096)
     large = os.urandom((12 << 20) + 123)
@@ -111,6 +111,9 @@ def test_every_path_moves_exact_bytes_with_quick_acks_on_and_off(
         assert f.pread(4096, (9 << 20) + 1) == large[(9 << 20) + 1:(9 << 20) + 4097]
         ranges = [(0, 10), (5 << 20, 70000), (len(large) - 5, 5)]
         assert f.pread_ranges(ranges) == [large[o:o + n] for o, n in ranges]
+    assert fs.read_many(["/small", "/large"]) == [small, large]
+    assert fs.pread_many([("/large", 5 << 20, 70000), ("/small", 10, 20)]) == [
+        large[5 << 20:(5 << 20) + 70000], small[10:30]]
     fs.copy_file("/large", "/copy")
     with fs.open("/copy", "rb") as f:
         assert f.read() == large

@@ -59,10 +59,10 @@ QuollReadStream::QuollReadStream(std::shared_ptr<const QuollStore> store,
       metadata_(std::move(opened.metadata)),
       chunkBytes_(store_->settings.readAheadBytes),
       maxDepth_(static_cast<size_t>(store_->settings.readAheadConcurrency)),
-      windowReserve_(store_->ioBudget->take(kRandomWindow)),
       window_(std::move(firstBytes)),
       windowLength_(static_cast<int64_t>(window_.size())),
       expected_(std::move(expected)) {
+  if (!window_.empty()) windowReserve_ = store_->ioBudget->take(kRandomWindow);
   const bool wholeHeld = windowLength_ >= size_;
   const bool lookUp = expected_.crc32c.empty() && store_->client->mayReportCrc32c();
   if (!wholeHeld && (!expected_.empty() || lookUp)) {
@@ -183,13 +183,18 @@ void QuollReadStream::fillAhead() {
     chunk.data = std::make_shared<std::vector<char>>(static_cast<size_t>(chunk.length));
     chunk.got = std::make_shared<int64_t>(0);
     // The request holds what it writes to (and the budget it uses), never
-    // the store: the store's pool finishes it before the client goes.
+    // the store: the store's pool finishes it before the client goes. It
+    // lets go of both before its result is ready, so that a stream that has
+    // read the chunk can lease its bytes again for the next one at once.
     S3Client* client = store_->client.get();
     chunk.done = store_->io->submit(
         [client, key = key_, etag = etag_, versionId = versionId_, data = chunk.data,
-         got = chunk.got, lease = chunk.lease, start = chunk.start] {
-          return client->getRange(key, start, static_cast<int64_t>(data->size()),
-                                  data->data(), got.get(), etag, nullptr, versionId);
+         got = chunk.got, lease = chunk.lease, start = chunk.start]() mutable {
+          Error error = client->getRange(key, start, static_cast<int64_t>(data->size()),
+                                         data->data(), got.get(), etag, nullptr, versionId);
+          data.reset();
+          lease.reset();
+          return error;
         });
     nextAhead_ += chunk.length;
     ahead_.push_back(std::move(chunk));
@@ -245,9 +250,8 @@ Error QuollReadStream::readWindow(char* buffer, int64_t want, int64_t* got) {
   if (!held && want >= kRandomWindow) {
     // A read as large as a window lands where the caller wants it: keeping
     // a copy would cost the copy, and the memory of every stream that reads
-    // so (which no budget pays for).
-    std::vector<char>().swap(window_);
-    windowLength_ = 0;
+    // so.
+    dropWindow();
     int64_t fetched = 0;
     Error error = fetch(position_, want, buffer, &fetched);
     if (!error.ok()) return error;
@@ -258,6 +262,7 @@ Error QuollReadStream::readWindow(char* buffer, int64_t want, int64_t* got) {
   }
   if (!held) {
     int64_t span = std::min(std::max(want, kRandomWindow), size_ - position_);
+    if (!windowReserve_) windowReserve_ = store_->ioBudget->take(kRandomWindow);
     window_.resize(static_cast<size_t>(span));
     windowStart_ = position_;
     windowLength_ = 0;
@@ -337,8 +342,8 @@ Error QuollReadStream::readUnchecked(char* buffer, uint64_t n, int64_t* got) {
   dropAhead();
   bool inWindow = position_ >= windowStart_ && position_ < windowStart_ + windowLength_;
   if (chunkBytes_ > 0 && !inWindow && position_ == sequentialEnd_) {
-    std::vector<char>().swap(window_);
-    windowLength_ = 0;
+    // The window's share of the budget goes to the read-ahead first.
+    dropWindow();
     nextAhead_ = position_;
     depth_ = 1;
     fillAhead();
@@ -592,11 +597,15 @@ bool QuollReadStream::readToFd(int fd, int64_t offset, int64_t* count, Error* er
   return true;
 }
 
-Error QuollReadStream::close() {
-  dropAhead();
+void QuollReadStream::dropWindow() {
   std::vector<char>().swap(window_);
   windowLength_ = 0;
   windowReserve_.reset();
+}
+
+Error QuollReadStream::close() {
+  dropAhead();
+  dropWindow();
   return Error();
 }
 

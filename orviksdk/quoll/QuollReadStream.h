@@ -153,6 +153,8 @@ class QuollReadStream : public ReadStream {
   // `offset`, checked.
   Error rereadToFd(int fd, int64_t offset, const std::string& operation);
   std::string describe() const;
+  // Frees the window and its share of the budget.
+  void dropWindow();
 
   const std::shared_ptr<const QuollStore> store_;
   const std::string key_;
@@ -176,8 +178,9 @@ class QuollReadStream : public ReadStream {
   int64_t sinkBase_ = 0;
   std::shared_ptr<std::atomic<bool>> sinkAbandoned_;
   // The largest window the stream keeps, taken from the store's I/O budget
-  // for as long as it is open: a hundred open streams each hold one, and
-  // their read-ahead must leave room for them.
+  // while it holds one: a hundred streams reading on their own threads
+  // each hold a window, and the read-ahead of the others must leave room
+  // for them. Given back when the stream reads ahead instead.
   std::shared_ptr<IoBudget::Lease> windowReserve_;
   std::vector<char> window_;   // bytes [windowStart_, windowStart_ + windowLength_)
   int64_t windowStart_ = 0;

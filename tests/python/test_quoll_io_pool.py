@@ -60,3 +60,21 @@ def test_writers_go_on_when_the_budget_is_spent(quoll_connect, s3, rgw, prefix, 
         body = s3.get_object(Bucket=rgw.bucket, Key="%s/w%d" % (prefix, i))["Body"].read()
         assert body == b"".join(parts), i
     assert s3.list_multipart_uploads(Bucket=rgw.bucket, Prefix=prefix).get("Uploads", []) == []
+
+
+def test_a_budget_of_one_chunk_still_reads_ahead(quoll_connect, fault_proxy, s3, rgw, prefix):
+    """A reader's own window takes its share of the budget only while the
+    reader holds one: a store whose budget is a single read-ahead chunk
+    still reads ahead, in chunks rather than in windows."""
+    data = os.urandom(2 * MiB)
+    s3.put_object(Bucket=rgw.bucket, Key=prefix + "/seq", Body=data)
+    fs = quoll_connect(endpoint=fault_proxy.endpoint,
+                       **{"readahead.bytes": 512 * KiB, "readahead.concurrency": 1,
+                          "io.memory.bytes": 512 * KiB})
+    fault_proxy.reset()
+    with fs.open("/seq", "rb", buffer_size=0) as f:
+        got = b"".join(iter(lambda: f.read(64 * KiB), b""))
+    assert got == data
+    gets = [target for method, target in fault_proxy.requests() if method == "GET"]
+    # The open's 64 KiB, then 512 KiB chunks; 256 KiB windows would take 9.
+    assert len(gets) <= 5, gets

@@ -39,9 +39,9 @@ struct Transfer {
   // before the transfer ends), else null.
   const std::vector<int>* quickAckSockets;
   // Set by a callback that stopped the transfer: why, and in `stop` what
-  // the failure tells besides (an errno and its offset, abandonment).
+  // the failure tells besides (an errno and its offset).
   const char* stoppedBecause = nullptr;
-  TransportFailure stop;
+  TransportFailure stop{};
   int64_t bodySent = 0;  // bytes of a descriptor's body handed to curl
 };
 
@@ -118,6 +118,15 @@ void acknowledgeNow(const Transfer& transfer) {
   }
 }
 
+// Whether the request's owner abandoned it; if so, the transfer is marked
+// as stopped for that reason.
+bool stopIfAbandoned(Transfer* transfer) {
+  const std::atomic<bool>* abandoned = transfer->request->sink.abandoned;
+  if (abandoned == nullptr || !abandoned->load(std::memory_order_relaxed)) return false;
+  transfer->stoppedBecause = "abandoned by its owner";
+  return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -155,11 +164,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const HttpRequest& request = *transfer->request;
   HttpResponse& response = *transfer->response;
   const ResponseSink& sink = request.sink;
-  if (sink.abandoned != nullptr && sink.abandoned->load(std::memory_order_relaxed)) {
-    transfer->stoppedBecause = "abandoned by its owner";
-    transfer->stop.abandoned = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
-  }
+  if (stopIfAbandoned(transfer)) return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   const bool ok = status >= 200 && status < 300;
   if (sink.vector != nullptr && ok) {
     if (!appendToSinkVector(transfer, data, n)) return 0;
@@ -181,11 +186,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // Checks, between pieces of body too (curl calls it at least once a
 // second while a transfer waits), whether the request's owner abandoned it.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->request->sink.abandoned->load(std::memory_order_relaxed)) return 0;
-  transfer->stoppedBecause = "abandoned by its owner";
-  transfer->stop.abandoned = true;
-  return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
+  // Non-zero aborts the transfer with CURLE_ABORTED_BY_CALLBACK.
+  return stopIfAbandoned(static_cast<Transfer*>(user)) ? 1 : 0;
 }
 
 bool isRetryable(CURLcode code) {

@@ -129,7 +129,6 @@ struct TransportFailure {
   // descriptor offset it failed at; else 0.
   int sinkErrno = 0;
   int64_t sinkErrorOffset = 0;
-  bool abandoned = false;  // the sink was abandoned
   // The errno of a failed read of the body's descriptor (ENODATA: the file
   // ended before the body did), and the descriptor offset it failed at.
   int sourceErrno = 0;

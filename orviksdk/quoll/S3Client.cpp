@@ -407,27 +407,25 @@ Error S3Client::bodyCutShort(const Call& call, int64_t end) const {
 
 Error S3Client::digestBody(const Call& call, bool crc32c, bool md5, std::string* crc32cBase64,
                            std::string* md5Base64) const {
-  if (call.body.fd < 0) {
-    if (crc32c) *crc32cBase64 = Crc32cBase64(Crc32c(call.body.data, call.body.size));
-    if (md5) *md5Base64 = Md5Base64(call.body.data, call.body.size);
-    return Error();
-  }
-  // The headers go before the body: a descriptor's body is read once for
-  // its digests, in pieces that stay in cache, and again as it is sent.
-  constexpr size_t kPiece = 256 << 10;
-  thread_local std::vector<char> piece(kPiece);
+  if (!crc32c && !md5) return Error();
   ContentDigest digest(md5, crc32c);
-  for (size_t done = 0; done < call.body.size;) {
-    const size_t take = std::min(kPiece, call.body.size - done);
-    const int64_t at = call.body.fdOffset + static_cast<int64_t>(done);
-    size_t got = 0;
-    Error error = ReadFd(call.body.fd, piece.data(), take, at, describe(call), &got);
-    if (!error.ok()) return error;
-    if (got < take) {
-      return bodyCutShort(call, at + static_cast<int64_t>(got));
+  if (call.body.fd < 0) {
+    digest.update(call.body.data, call.body.size);
+  } else {
+    // The headers go before the body: a descriptor's body is read once for
+    // its digests, in pieces that stay in cache, and again as it is sent.
+    constexpr size_t kPiece = 256 << 10;
+    thread_local std::vector<char> piece(kPiece);
+    for (size_t done = 0; done < call.body.size;) {
+      const size_t take = std::min(kPiece, call.body.size - done);
+      const int64_t at = call.body.fdOffset + static_cast<int64_t>(done);
+      size_t got = 0;
+      Error error = ReadFd(call.body.fd, piece.data(), take, at, describe(call), &got);
+      if (!error.ok()) return error;
+      if (got < take) return bodyCutShort(call, at + static_cast<int64_t>(got));
+      digest.update(piece.data(), take);
+      done += take;
     }
-    digest.update(piece.data(), take);
-    done += take;
   }
   if (crc32c) *crc32cBase64 = digest.crc32cBase64();
   if (md5) *md5Base64 = digest.md5Base64();
@@ -499,7 +497,8 @@ Error S3Client::headObject(const std::string& key, ObjectHead* out,
 }
 
 Error S3Client::getOnce(const std::string& key, int64_t offset, int64_t length,
-                        const ResponseSink& sink, const std::string& etag, const std::string& versionId,
+                        const ResponseSink& sink, const std::string& etag,
+                        const std::string& versionId,
                         std::chrono::steady_clock::time_point start, bool checksums,
                         int64_t* got, int64_t* objectSize, ObjectHead* answered) {
   Call call{"GetObject", "GET", key};
@@ -593,9 +592,10 @@ Error S3Client::getRangeInto(const std::string& key, int64_t offset, int64_t len
     int64_t piece = 0;
     int64_t objectSize = -1;
     ObjectHead answered;
-    Error error = getOnce(key, offset + done, length - done, sink.after(static_cast<size_t>(done)), wanted, versionId,
-                          start, checksums && done == 0 && readsCheckCrc32c(), &piece,
-                          &objectSize, &answered);
+    Error error = getOnce(key, offset + done, length - done,
+                          sink.after(static_cast<size_t>(done)), wanted, versionId, start,
+                          checksums && done == 0 && readsCheckCrc32c(), &piece, &objectSize,
+                          &answered);
     if (!error.ok()) {
       *got = done + piece;
       return error;

@@ -270,8 +270,8 @@ class S3Client {
   // object's size when the answer tells it, else -1; *answered the ETag,
   // version id and metadata of the version that answered, and what the
   // answer says about the bytes.
-  Error getOnce(const std::string& key, int64_t offset, int64_t length, const ResponseSink& sink,
-                const std::string& etag, const std::string& versionId,
+  Error getOnce(const std::string& key, int64_t offset, int64_t length,
+                const ResponseSink& sink, const std::string& etag, const std::string& versionId,
                 std::chrono::steady_clock::time_point start, bool checksums, int64_t* got,
                 int64_t* objectSize, ObjectHead* answered);
   // After a CreateMultipartUpload whose answer was lost: aborts the

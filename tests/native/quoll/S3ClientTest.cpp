@@ -468,7 +468,9 @@ TEST(S3Client, ADescriptorThatEndsBeforeThePartFailsIt) {
     EXPECT_EQ(error.code(), OVK_ERR_IO) << error.message();
     EXPECT_NE(error.message().find("ends at offset 5"), std::string::npos) << error.message();
     // The digest is read first: with one to send, nothing went out.
-    if (mode == ChecksumMode::kAuto) EXPECT_TRUE(server.received().empty());
+    if (mode == ChecksumMode::kAuto) {
+      EXPECT_TRUE(server.received().empty());
+    }
     ::close(fd);
   }
 }

@@ -261,7 +261,8 @@ Error QuollReadStream::readWindow(char* buffer, int64_t want, int64_t* got) {
     return Error();
   }
   if (!held) {
-    int64_t span = std::min(std::max(want, kRandomWindow), size_ - position_);
+    // Smaller than a window (larger reads went above): a whole one.
+    int64_t span = std::min(kRandomWindow, size_ - position_);
     if (!windowReserve_) windowReserve_ = store_->ioBudget->take(kRandomWindow);
     window_.resize(static_cast<size_t>(span));
     windowStart_ = position_;
